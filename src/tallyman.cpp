@@ -1,0 +1,67 @@
+#include "tallyman.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+TYPE get_request_type(std::string_view request) {
+    std::string_view tag = request.substr(0, TAG_LENGTH);
+    if (tag == MAP_TAG) return MAP;
+    if (tag == RED_TAG) return RED;
+    if (tag == RIP_TAG) return RIP;
+    return UNSUPPORTED;
+}
+
+std::string_view get_word(std::string_view text) {
+    size_t n = 0;
+    while (n < text.size() && is_letter(text[n])) ++n;
+    return text.substr(0, n);
+}
+
+int add_word(std::string_view word, dyad_index &tallies) {
+    // Reused across words: lower-casing must not cost an allocation each.
+    thread_local std::string lower;
+    try {
+        lower.assign(word);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "Failed to allocate memory for key: %.*s\n", int(word.size()), word.data());
+        return -1;
+    }
+    for (char &c : lower) c = to_lower_letter(c);
+    if (tallies.append(lower, "1") != 0) {
+        std::fprintf(stderr, "Failed to add key value: %.*s\n", int(word.size()), word.data());
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
+
+}  // namespace
+
+char *map(std::string_view payload, dyad **head, dyad **tail) {
+    int failed = 0;
+    dyad_index tallies(head, tail);
+    // One byte after each word is skipped; it can only be a non-letter.
+    for (size_t pos = 0; pos < payload.size() && !failed;) {
+        std::string_view word = get_word(payload.substr(pos));
+        if (!word.empty()) failed = add_word(word, tallies);
+        pos += word.size() + 1;
+    }
+    char *reply = nullptr;
+    if (!failed) reply = *head ? dyad_list_to_string(head) : empty_text();
+    free_dyads(head, tail);
+    return reply;
+}
+
+char *reduce(std::string_view payload) {
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    char *reply = nullptr;
+    if (extract_dyads(payload, &head, &tail, true) == 0) reply = dyad_list_to_string(&head);
+    free_dyads(&head, &tail);
+    return reply;
+}

@@ -1,0 +1,178 @@
+// tallyman: the word-count worker. One service thread per port answers map,
+// reduce and shutdown requests, one at a time per port.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diag.h"
+#include "tallyman.h"
+#include "wire.h"
+
+namespace {
+
+// How long a "rip" reply may take to leave before the process ends anyway.
+constexpr int RIP_LINGER_MS = 2000;
+
+std::atomic<int> bound_ports{0};
+
+const char HELP[] =
+    "Usage: tallyman [--quiet] <port> [<port> ...]\n"
+    "\n"
+    "Word-count worker. Binds each port on 127.0.0.1 (one service thread per\n"
+    "port) and answers foreman's requests: \"map\" + cleaned text gets word\n"
+    "tallies, \"red\" + tally text gets decimal counts, \"rip\" ends the process.\n"
+    "\n"
+    "Options:\n"
+    "  --quiet   no progress lines; failure reports still appear\n"
+    "  --help    show this help and exit\n"
+    "\n"
+    "Exit status: 0 after a shutdown request; 1 on a usage error, an\n"
+    "unsupported or unservable request, or when no port could be bound.\n";
+
+// Other threads may be inside a request; nothing of theirs needs unwinding.
+[[noreturn]] void end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// The leading decimal integer of a port argument; 0 when there is none, -1
+// when it does not fit an int (both are then refused at bind time).
+int port_number(const char *arg) {
+    int64_t n = leading_count(arg);
+    return n < INT_MIN || n > INT_MAX ? -1 : static_cast<int>(n);
+}
+
+char *handle(TYPE type, std::string_view payload) {
+    if (type == MAP) {
+        progress("Handling MAP\n");
+        dyad *head = nullptr;
+        dyad *tail = nullptr;
+        return map(payload, &head, &tail);
+    }
+    progress("Handling RED\n");
+    return reduce(payload);
+}
+
+void workerFunc(int port) {
+    wire::context ctx;
+    if (!ctx) {
+        report("[THREAD] Failed to create context");
+        return;
+    }
+    wire::socket sock(ctx, ZMQ_REP);
+    if (!sock) {
+        report("[THREAD] Failed to create socket");
+        return;
+    }
+    char endpoint[ENDPOINT_SIZE];
+    if (!wire::endpoint(BIND_FORMAT, port, endpoint)) {
+        errno = EINVAL;
+        report("Failed to connect");
+        return;
+    }
+    if (zmq_bind(sock.get(), endpoint) != 0) {
+        report("Failed to connect");
+        return;
+    }
+    ++bound_ports;
+    sock.set_linger(RIP_LINGER_MS);
+
+    std::string request;
+    for (;;) {
+        if (!sock.recv(request)) {
+            if (errno == EINTR) continue;
+            // Any other failure leaves a socket that cannot receive again.
+            report("Failed to receive request");
+            return;
+        }
+        if (request.empty()) {
+            // The reply socket still owes an answer, or the port would be stuck.
+            report("Failed to receive request");
+            if (!sock.send("")) {
+                report("Failed to send response");
+                return;
+            }
+            continue;
+        }
+        char last[256];
+        size_t last_size = sizeof last;
+        if (zmq_getsockopt(sock.get(), ZMQ_LAST_ENDPOINT, last, &last_size) == 0) {
+            progress("Got request from: %s\n", last);
+        }
+        TYPE type = get_request_type(request);
+        if (type == RIP) {
+            progress("Handling RIP\n");
+            sock.send(std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
+            sock.close();
+            ctx.term();
+            end_process(0);
+        }
+        if (type == UNSUPPORTED) {
+            report("Got unsupported request\n");
+            end_process(1);
+        }
+        char *reply = handle(type, std::string_view(request).substr(TAG_LENGTH));
+        if (reply == nullptr) {
+            // No reply at all: the client sends the chunk elsewhere.
+            report("Could not extract dyads");
+            end_process(1);
+        }
+        progress("Sending content: %s\n", reply);
+        bool sent = sock.send(reply);
+        std::free(reply);
+        if (!sent) {
+            report("Failed to send response");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--") == 0) {
+            ++first;
+            break;
+        }
+        if (std::strcmp(argv[first], "--help") == 0) {
+            std::fputs(HELP, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[first], "--quiet") == 0) {
+            quiet_mode() = true;
+            continue;
+        }
+        std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[first]);
+        return 1;
+    }
+    if (first >= argc) {
+        std::fprintf(stderr, "Usage: %s <port>\n", argv[0]);
+        return 1;
+    }
+
+    progress("Starting...\n");
+    std::vector<std::thread> threads;
+    for (int i = first; i < argc; ++i) {
+        try {
+            threads.emplace_back(workerFunc, port_number(argv[i]));
+        } catch (const std::system_error &) {
+            report("[MAIN] Failed to create thread");
+            end_process(1);
+        }
+        progress("Initialized Thread: %d\n", static_cast<int>(threads.size()));
+    }
+    progress("Init DONE\n");
+    for (std::thread &t : threads) t.join();
+    // Threads end by themselves only after a failure; a worker that never
+    // bound a port has served nothing.
+    return bound_ports > 0 ? 0 : 1;
+}

@@ -1,0 +1,151 @@
+// Helpers for end-to-end tests: real processes started and stopped by pid,
+// free loopback ports outside the kernel's ephemeral range, and a ZeroMQ
+// request client with a bounded wait.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire.h"
+
+extern char **environ;
+
+namespace e2e {
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A scratch directory removed at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/wordcount-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) perror("rm");
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// A child process with its standard output and error in files. The
+// destructor kills it by pid if it is still running.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const std::string &dir) {
+        static int serial = 0;
+        std::string stem = dir + "/proc" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        out_path_ = stem + ".out";
+        err_path_ = stem + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process() { kill(SIGKILL); }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !status_; }
+
+    // The exit status once the process has ended within timeout; -2 when it
+    // died of a signal; nullopt if it is still running.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running()) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+
+    void kill(int sig) {
+        if (!running()) return;
+        ::kill(pid_, sig);
+        wait_for(std::chrono::seconds(10));
+    }
+
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// A loopback port nobody listens on, outside the ephemeral range, so that
+// no outgoing connection of the run can take it. Spread by pid so that
+// parallel test processes do not pick the same ones.
+inline int free_port() {
+    int lo = 32768, hi = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
+    static int next = 20000 + static_cast<int>(getpid() * 37 % 9000);
+    for (int tries = 0; tries < 20000; ++tries) {
+        int port = next++;
+        if (next >= 65535) next = 20000;
+        if (port >= lo && port <= hi) continue;
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return -1;
+}
+
+// Sends one request to a port and waits at most timeout_ms for the reply.
+inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000) {
+    wire::context ctx;
+    wire::socket sock(ctx, ZMQ_REQ);
+    char endpoint[ENDPOINT_SIZE];
+    wire::endpoint(CONNECT_FORMAT, port, endpoint);
+    sock.set_linger(0);
+    sock.set_timeout(timeout_ms);
+    if (zmq_connect(sock.get(), endpoint) != 0 || !sock.send(message)) return std::nullopt;
+    std::string reply;
+    if (!sock.recv(reply)) return std::nullopt;
+    return reply;
+}
+
+}  // namespace e2e
