@@ -1,8 +1,10 @@
 #include "dyad.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -171,27 +173,47 @@ int extract_dyads(const char *text, dyad **head, dyad **tail, bool doReduce) {
     return extract_dyads(std::string_view(text ? text : ""), head, tail, doReduce);
 }
 
+namespace {
+
+struct entry_text {
+    std::string_view key;    // the letters at the start
+    std::string_view value;  // the non-letters after them
+    size_t end;              // where the next entry starts
+};
+
+entry_text entry_at(std::string_view text, size_t pos) {
+    size_t key_end = pos;
+    while (key_end < text.size() && is_letter(text[key_end])) ++key_end;
+    size_t value_end = key_end;
+    while (value_end < text.size() && !is_letter(text[value_end])) ++value_end;
+    return {text.substr(pos, key_end - pos), text.substr(key_end, value_end - key_end), value_end};
+}
+
+}  // namespace
+
 int extract_dyads(std::string_view text, dyad **head, dyad **tail, bool doReduce) {
     int result = 0;
     dyad_index index(head, tail);
-    size_t pos = 0;
     // The end of the text closes one last entry, so even empty text yields
     // a record.
-    do {
-        size_t key_end = pos;
-        while (key_end < text.size() && is_letter(text[key_end])) ++key_end;
-        size_t value_end = key_end;
-        while (value_end < text.size() && !is_letter(text[value_end])) ++value_end;
-        std::string_view key = text.substr(pos, key_end - pos);
-        std::string_view value = text.substr(key_end, value_end - key_end);
+    entry_text current = entry_at(text, 0);
+    for (;;) {
+        bool more = current.end < text.size();
+        entry_text next{};
+        if (more) {
+            next = entry_at(text, current.end);
+            index.prefetch(next.key);
+        }
+        std::string_view value = current.value;
         char digits[24];
         if (doReduce) {
             auto conv = std::to_chars(digits, digits + sizeof digits, value.size());
             value = std::string_view(digits, static_cast<size_t>(conv.ptr - digits));
         }
-        if (index.add_count(key, value) != 0) result = -1;
-        pos = value_end;
-    } while (pos < text.size());
+        if (index.add_count(current.key, value) != 0) result = -1;
+        if (!more) break;
+        current = next;
+    }
     return result;
 }
 
@@ -221,64 +243,74 @@ uint64_t hash_key(std::string_view s) {
 
 dyad_index::dyad_index(dyad **head, dyad **tail) : head_(head), tail_(tail) {
     try {
-        slots_.resize(64);
-        for (dyad *d = *head; d != nullptr; d = d->next) {
-            std::string_view key(d->key);
-            uint64_t h = hash_key(key);
-            if (find(key, h)) continue;  // add_dyad never leaves a key twice
-            if (!make_room()) throw std::bad_alloc();
-            size_t len = std::strlen(d->value);
-            entries_.push_back(entry{d, h, key.size(), len, len + 1});
-            place(h, uint32_t(entries_.size()));
-        }
+        table_.resize(64);
     } catch (const std::bad_alloc &) {
         broken_ = true;
+        return;
+    }
+    for (dyad *d = *head; d != nullptr && !broken_; d = d->next) {
+        std::string_view key(d->key);
+        uint64_t h = hash_key(key);
+        entry *e = find(key, h);
+        if (e->rec) continue;  // add_dyad never leaves a key twice
+        size_t len = std::strlen(d->value);
+        e->rec = d;
+        e->hash = h;
+        e->len = len;
+        e->cap = len + 1;
+        e->key_len = uint32_t(key.size());
+        std::memcpy(e->key, key.data(), std::min(key.size(), INLINE_KEY));
+        ++used_;
+        broken_ = !make_room();
     }
 }
 
+// The entry holding key, or the free entry where it belongs.
 dyad_index::entry *dyad_index::find(std::string_view key, uint64_t hash) {
-    size_t mask = slots_.size() - 1;
-    uint32_t tag = uint32_t(hash >> 32);
+    size_t mask = table_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        slot &s = slots_[i];
-        if (s.entry == 0) return nullptr;
-        if (s.tag != tag) continue;
-        entry &e = entries_[s.entry - 1];
-        if (e.key_len == key.size() && std::memcmp(e.rec->key, key.data(), key.size()) == 0) return &e;
+        entry &e = table_[i];
+        if (!e.rec) return &e;
+        if (e.hash != hash || e.key_len != key.size()) continue;
+        const char *text = key.size() <= INLINE_KEY ? e.key : e.rec->key;
+        if (std::memcmp(text, key.data(), key.size()) == 0) return &e;
     }
 }
 
-void dyad_index::place(uint64_t hash, uint32_t entry_number) {
-    size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = slot{uint32_t(hash >> 32), entry_number};
+void dyad_index::prefetch(std::string_view key) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[hash_key(key) & (table_.size() - 1)]);
 }
 
-// Doubles the table before one more entry would fill it past half.
+// Doubles the table once it is half full.
 bool dyad_index::make_room() {
-    if ((entries_.size() + 1) * 2 <= slots_.size()) return true;
+    if (used_ * 2 <= table_.size()) return true;
+    std::vector<entry> old;
     try {
-        std::vector<slot>(slots_.size() * 2, slot{0, 0}).swap(slots_);
+        old.resize(table_.size() * 2);
     } catch (const std::bad_alloc &) {
-        return false;
+        // Still usable: a table more than half full keeps free entries.
+        return used_ < table_.size() - 1;
     }
-    for (size_t n = 0; n < entries_.size(); ++n) place(entries_[n].hash, uint32_t(n + 1));
+    old.swap(table_);
+    size_t mask = table_.size() - 1;
+    for (const entry &e : old) {
+        if (!e.rec) continue;
+        size_t i = e.hash & mask;
+        while (table_[i].rec) i = (i + 1) & mask;
+        table_[i] = e;
+    }
     return true;
 }
 
-int dyad_index::link_new(std::string_view key, uint64_t hash, std::string_view value) {
-    if (entries_.size() >= UINT32_MAX - 1 || !make_room()) return -1;
+int dyad_index::link_new(entry &where, std::string_view key, uint64_t hash, std::string_view value) {
+    if (key.size() >= UINT32_MAX) return -1;
     dyad *d = make_dyad(key, value);
     if (!d) return -1;
-    try {
-        entries_.push_back(entry{d, hash, key.size(), value.size(), value.size() + 1});
-    } catch (const std::bad_alloc &) {
-        free_dyad(&d);
-        return -1;
-    }
-    place(hash, uint32_t(entries_.size()));
+    where = entry{d, hash, value.size(), value.size() + 1, 0, uint32_t(key.size()), false, {}};
+    std::memcpy(where.key, key.data(), std::min(key.size(), INLINE_KEY));
+    ++used_;
     link_at_tail(d, head_, tail_);
+    broken_ = !make_room();
     return 0;
 }
 
@@ -295,22 +327,62 @@ int dyad_index::append(std::string_view key, std::string_view value) {
     if (broken_) return -1;
     uint64_t h = hash_key(key);
     entry *e = find(key, h);
-    if (!e) return link_new(key, h, value);
+    if (!e->rec) return link_new(*e, key, h, value);
+    write_pending(*e);
     return set_value(*e, e->len, value);
 }
+
+int dyad_index::add_tally(std::string_view key) {
+    if (broken_) return -1;
+    uint64_t h = hash_key(key);
+    entry *e = find(key, h);
+    if (!e->rec) return link_new(*e, key, h, "1");
+    if (e->summing) write_pending(*e);  // a sum in progress becomes text first
+    // The room is made now, so that writing the "1"s cannot fail.
+    size_t need = e->len + size_t(e->pending) + 2;
+    if (!reserve(&e->rec->value, &e->cap, need)) return -1;
+    ++e->pending;
+    return 0;
+}
+
+// Room for any int64 in decimal, so that writing a sum cannot fail.
+constexpr size_t SUM_DIGITS = 21;
 
 int dyad_index::add_count(std::string_view key, std::string_view value) {
     if (broken_) return -1;
     uint64_t h = hash_key(key);
     entry *e = find(key, h);
-    if (!e) return link_new(key, h, value);
-    int64_t a = leading_count(std::string_view(e->rec->value, e->len));
-    int64_t b = leading_count(value);
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        sum = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (!e->rec) return link_new(*e, key, h, value);
+    if (!e->summing) {
+        write_pending(*e);  // tallies in progress become text first
+        if (!reserve(&e->rec->value, &e->cap, SUM_DIGITS)) return -1;
+        e->pending = leading_count(std::string_view(e->rec->value, e->len));
+        e->summing = true;
     }
-    char digits[24];
-    auto conv = std::to_chars(digits, digits + sizeof digits, sum);
-    return set_value(*e, 0, std::string_view(digits, static_cast<size_t>(conv.ptr - digits)));
+    int64_t b = leading_count(value);
+    if (__builtin_add_overflow(e->pending, b, &e->pending)) {
+        e->pending = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return 0;
+}
+
+// Room for what is pending was made when it was counted, so this cannot fail.
+void dyad_index::write_pending(entry &e) {
+    if (e.summing) {
+        auto conv = std::to_chars(e.rec->value, e.rec->value + SUM_DIGITS - 1, e.pending);
+        *conv.ptr = '\0';
+        e.len = static_cast<size_t>(conv.ptr - e.rec->value);
+        e.summing = false;
+    } else if (e.pending > 0) {
+        std::memset(e.rec->value + e.len, '1', size_t(e.pending));
+        e.len += size_t(e.pending);
+        e.rec->value[e.len] = '\0';
+    }
+    e.pending = 0;
+}
+
+void dyad_index::flush() {
+    for (entry &e : table_) {
+        if (e.rec) write_pending(e);
+    }
 }

@@ -55,8 +55,9 @@ int64_t leading_count(std::string_view text);
 
 // An index by key kept beside a list while it is built, so that merging a
 // record costs a hash look-up instead of a walk, and a value grows in
-// amortised constant time. Records stay in order of first occurrence. The
-// index only borrows the list; it must not outlive changes made behind it.
+// amortised constant time. Records stay in order of first occurrence (the
+// list keeps the order; the index only finds records). It borrows the list
+// and must not outlive changes made behind it.
 class dyad_index {
 public:
     // Indexes the records already in the list. If memory runs out here,
@@ -64,39 +65,49 @@ public:
     dyad_index(dyad **head, dyad **tail);
     dyad_index(const dyad_index &) = delete;
     dyad_index &operator=(const dyad_index &) = delete;
+    ~dyad_index() { flush(); }
 
     // add_dyad's merge: a known key gets value appended, a new key is
     // linked at the tail. 0, or -1 with the list unchanged.
     int append(std::string_view key, std::string_view value);
+    // One more occurrence of key: the same as append(key, "1"), but the
+    // "1"s are counted here and written by flush().
+    int add_tally(std::string_view key);
     // Count merge: a new key keeps value as it is; a known key's value
     // becomes the decimal sum of both leading counts. 0, or -1 with the
-    // list unchanged.
+    // list unchanged. Sums are kept here and written into the records by
+    // flush(), which the destructor calls.
     int add_count(std::string_view key, std::string_view value);
+    void flush();
+
+    // Starts loading the table line of key, for a caller that knows its
+    // next key while it still works on the current one: on a vocabulary
+    // larger than the cache, a look-up is a memory miss.
+    void prefetch(std::string_view key) const;
 
 private:
-    // Open addressing with linear probing over small slots, so that the
-    // table of a large vocabulary stays in cache; a key's text is compared
-    // only when the upper hash bits match.
-    struct slot {
-        uint32_t tag;    // upper half of the key's hash
-        uint32_t entry;  // 1 + index into entries_; 0: the slot is free
-    };
-    struct entry {
-        dyad *rec;
+    // One cache line per key: open addressing with linear probing, at most
+    // half full. Short keys are compared without leaving the line.
+    static constexpr size_t INLINE_KEY = 19;
+    struct alignas(64) entry {
+        dyad *rec;           // null: the entry is free
         uint64_t hash;
-        size_t key_len;
-        size_t len;  // strlen(rec->value)
-        size_t cap;  // bytes allocated for rec->value
+        size_t len;          // strlen(rec->value), unless summing
+        size_t cap;          // bytes allocated for rec->value
+        int64_t pending;     // the sum, when summing; else "1"s still to write
+        uint32_t key_len;
+        bool summing;        // rec->value holds the sum's first count
+        char key[INLINE_KEY];  // the key's first bytes
     };
     entry *find(std::string_view key, uint64_t hash);
-    int link_new(std::string_view key, uint64_t hash, std::string_view value);
-    void place(uint64_t hash, uint32_t entry_number);
     bool make_room();
+    int link_new(entry &where, std::string_view key, uint64_t hash, std::string_view value);
     static int set_value(entry &e, size_t keep, std::string_view add);
+    static void write_pending(entry &e);
 
     dyad **head_;
     dyad **tail_;
-    std::vector<slot> slots_;  // a power of two, at most half used
-    std::vector<entry> entries_;
+    std::vector<entry> table_;  // a power of two
+    size_t used_ = 0;
     bool broken_ = false;
 };

@@ -20,16 +20,21 @@ std::string_view get_word(std::string_view text) {
 }
 
 int add_word(std::string_view word, dyad_index &tallies) {
-    // Reused across words: lower-casing must not cost an allocation each.
-    thread_local std::string lower;
-    try {
-        lower.assign(word);
-    } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "Failed to allocate memory for key: %.*s\n", int(word.size()), word.data());
-        return -1;
+    // Words are short: lower-case them on the stack, not in an allocation.
+    char small[64];
+    std::string large;
+    char *lower = small;
+    if (word.size() > sizeof small) {
+        try {
+            large.resize(word.size());
+        } catch (const std::bad_alloc &) {
+            std::fprintf(stderr, "Failed to allocate memory for key: %.*s\n", int(word.size()), word.data());
+            return -1;
+        }
+        lower = large.data();
     }
-    for (char &c : lower) c = to_lower_letter(c);
-    if (tallies.append(lower, "1") != 0) {
+    for (size_t i = 0; i < word.size(); ++i) lower[i] = to_lower_letter(word[i]);
+    if (tallies.add_tally(std::string_view(lower, word.size())) != 0) {
         std::fprintf(stderr, "Failed to add key value: %.*s\n", int(word.size()), word.data());
         return -1;
     }
@@ -44,12 +49,14 @@ char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
 
 char *map(std::string_view payload, dyad **head, dyad **tail) {
     int failed = 0;
-    dyad_index tallies(head, tail);
-    // One byte after each word is skipped; it can only be a non-letter.
-    for (size_t pos = 0; pos < payload.size() && !failed;) {
-        std::string_view word = get_word(payload.substr(pos));
-        if (!word.empty()) failed = add_word(word, tallies);
-        pos += word.size() + 1;
+    {
+        dyad_index tallies(head, tail);  // writes its tallies out when it goes
+        // One byte after each word is skipped; it can only be a non-letter.
+        for (size_t pos = 0; pos < payload.size() && !failed;) {
+            std::string_view word = get_word(payload.substr(pos));
+            if (!word.empty()) failed = add_word(word, tallies);
+            pos += word.size() + 1;
+        }
     }
     char *reply = nullptr;
     if (!failed) reply = *head ? dyad_list_to_string(head) : empty_text();

@@ -169,16 +169,40 @@ TEST(RemoveDyad, OnlyRecordLeavesAnEmptyList) {
 
 TEST(DyadIndex, GrowsATallyByOneMarkPerOccurrence) {
     List list;
-    dyad_index index(&list.head, &list.tail);
-    constexpr int n = 100000;
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(index.append("the", "1"), 0);
-        ASSERT_EQ(index.append(i % 2 ? "cat" : "dog", "1"), 0);
+    list.add("old", "1");
+    {
+        dyad_index index(&list.head, &list.tail);
+        constexpr int n = 100000;
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(index.add_tally("the"), 0);
+            ASSERT_EQ(i % 2 ? index.add_tally("cat") : index.append("dog", "1"), 0);
+        }
+        ASSERT_EQ(index.add_tally("old"), 0);
     }
-    ASSERT_EQ(list.pairs().size(), 3u);
-    EXPECT_EQ(std::string(list.head->value), std::string(n, '1'));
-    EXPECT_EQ(std::string(list.head->next->key), "dog");
-    EXPECT_EQ(std::string(list.tail->value), std::string(n / 2, '1'));
+    EXPECT_EQ(list.pairs(), (Pairs{{"old", "11"},
+                                   {"the", std::string(100000, '1')},
+                                   {"dog", std::string(50000, '1')},
+                                   {"cat", std::string(50000, '1')}}));
+    EXPECT_EQ(std::string(list.tail->key), "cat");
+}
+
+TEST(DyadIndex, KeepsTalliesSumsAndAppendsInStepOnOneKey) {
+    List list;
+    {
+        dyad_index index(&list.head, &list.tail);
+        index.add_tally("w");
+        index.add_tally("w");     // "11"
+        index.add_count("w", "5");  // 11 + 5
+        index.add_tally("w");     // "16" then one more "1"
+        index.append("w", "x");
+        // Keys longer than what the index keeps inline are compared whole.
+        index.add_count("abcdefghijklmnopqrstuvwxyz", "2");
+        index.add_count("abcdefghijklmnopqrstuvwxyZ", "3");
+        index.add_count("abcdefghijklmnopqrstuvwxyz", "4");
+    }
+    EXPECT_EQ(list.pairs(), (Pairs{{"w", "161x"},
+                                   {"abcdefghijklmnopqrstuvwxyz", "6"},
+                                   {"abcdefghijklmnopqrstuvwxyZ", "3"}}));
 }
 
 TEST(LeadingCount, ReadsTheLeadingDecimalInteger) {
