@@ -1,0 +1,453 @@
+#include "foreman.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "diag.h"
+#include "dyad.h"
+
+char *words_list = nullptr;
+std::mutex words_mutex;
+
+namespace {
+
+size_t words_len = 0;  // bytes of words_list, guarded by words_mutex
+size_t words_cap = 0;  // bytes allocated for it
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool append_words(std::string_view reply) {
+    std::lock_guard<std::mutex> lock(words_mutex);
+    size_t need = words_len + reply.size() + 1;
+    if (need > words_cap) {
+        // Doubling keeps the cost of collecting linear in what is collected.
+        size_t cap = std::max(need, words_cap * 2);
+        char *grown = static_cast<char *>(std::realloc(words_list, cap));
+        if (!grown) {
+            report(words_list ? "[THREAD] Failed to realloc memory for words_list"
+                              : "[THREAD] Failed to allocate memory for words_list");
+            return false;
+        }
+        words_list = grown;
+        words_cap = cap;
+    }
+    std::memcpy(words_list + words_len, reply.data(), reply.size());
+    words_len += reply.size();
+    words_list[words_len] = '\0';
+    return true;
+}
+
+char *take_words_list() {
+    std::lock_guard<std::mutex> lock(words_mutex);
+    char *text = words_list;
+    words_list = nullptr;
+    words_len = words_cap = 0;
+    return text;
+}
+
+FILE *open_input(const char *path) {
+    // Non-blocking, so that opening a pipe with no writer cannot hang.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (err == EINVAL) std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "rb");
+    if (!file) close(fd);
+    return file;
+}
+
+std::optional<std::string> get_file_content(FILE *file) {
+    if (!file) {
+        report("Failed to open file");
+        return std::nullopt;
+    }
+    std::string content;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        off_t size = ftello(file);
+        rewind(file);
+        try {
+            content.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            report("Failed to allocate memory for entire file");
+            std::fclose(file);
+            return std::nullopt;
+        }
+    }
+    size_t got = std::fread(content.data(), 1, content.size(), file);
+    content.resize(got);
+    // A file that grew since its size was taken is read to its end.
+    char more[65536];
+    for (size_t n; !std::ferror(file) && (n = std::fread(more, 1, sizeof more, file)) > 0;) {
+        try {
+            content.append(more, n);
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            report("Failed to allocate memory for entire file");
+            std::fclose(file);
+            return std::nullopt;
+        }
+    }
+    bool failed = std::ferror(file);
+    int err = errno;
+    std::fclose(file);
+    if (failed) {
+        errno = err;
+        return std::nullopt;
+    }
+    return content;
+}
+
+std::string sanitize_input(std::string_view text) {
+    std::string ret;
+    try {
+        ret.reserve(text.size());
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("[MAIN - sanitize_input] Failed to allocate memory for ret");
+        std::exit(1);
+    }
+    bool space_pending = false;
+    for (char c : text) {
+        if (is_letter(c)) {
+            if (space_pending && !ret.empty()) ret += ' ';
+            space_pending = false;
+            ret += to_lower_letter(c);
+        } else {
+            space_pending = true;
+        }
+    }
+    return ret;
+}
+
+size_t map_window(std::string_view text, size_t offset, size_t window) {
+    size_t left = text.size() - offset;
+    size_t len = std::min(window, left);
+    if (len == left) return len;
+    size_t n = len;
+    while (n > 0 && is_letter(text[offset + n])) --n;
+    if (n > 0) return n;
+    // No word ends inside the window: take the whole word instead of cutting it.
+    while (offset + len < text.size() && is_letter(text[offset + len])) ++len;
+    return len;
+}
+
+size_t reduce_window(std::string_view text, size_t offset, size_t window) {
+    auto between_entries = [&](size_t n) {
+        return is_digit(text[offset + n - 1]) && is_letter(text[offset + n]);
+    };
+    size_t left = text.size() - offset;
+    size_t len = std::min(window, left);
+    if (len == left) return len;
+    size_t n = len;
+    while (n > 0 && !between_entries(n)) --n;
+    if (n > 0) return n;
+    // An entry longer than the window: grow to its end.
+    while (offset + len < text.size() && !between_entries(len)) ++len;
+    return len;
+}
+
+namespace {
+
+// Walks entry text of the form (letters, then value bytes accepted by
+// is_value)*, adding up each value; false if the text has another form.
+template <typename IsValue, typename Count>
+bool entries_sum(std::string_view text, IsValue is_value, Count count, uint64_t &sum) {
+    sum = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t key = i;
+        while (i < text.size() && is_letter(text[i])) ++i;
+        size_t value = i;
+        while (i < text.size() && is_value(text[i])) ++i;
+        if (i == key || value == key || i == value) return false;
+        if (i < text.size() && !is_letter(text[i])) return false;
+        sum += count(text.substr(value, i - value));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
+    uint64_t sum = 0;
+    switch (type) {
+    case MAP: {
+        uint64_t words = 0;
+        for (size_t i = 0; i < payload.size(); ++i) {
+            if (is_letter(payload[i]) && (i == 0 || !is_letter(payload[i - 1]))) ++words;
+        }
+        auto ones = [](std::string_view v) { return v.size(); };
+        return entries_sum(reply, [](char c) { return c == '1'; }, ones, sum) && sum == words;
+    }
+    case RED: {
+        uint64_t marks = 0;
+        for (char c : payload) marks += !is_letter(c);
+        auto decimal = [](std::string_view v) { return uint64_t(leading_count(v)); };
+        return entries_sum(reply, is_digit, decimal, sum) && sum == marks && !reply.empty();
+    }
+    case RIP:
+        return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;
+    default:
+        return false;
+    }
+}
+
+port_ring::port_ring(std::vector<int> ports)
+    : ports_(std::move(ports)), failed_(new std::atomic<bool>[ports_.size()]) {
+    for (size_t i = 0; i < ports_.size(); ++i) failed_[i] = false;
+}
+
+int port_ring::next_live(size_t &pos) const {
+    for (size_t k = 0; k < ports_.size(); ++k) {
+        size_t i = (pos + k) % ports_.size();
+        if (!failed_[i]) {
+            pos = i + 1;
+            return ports_[i];
+        }
+    }
+    return -1;
+}
+
+void port_ring::mark_failed(int port) {
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i] == port) failed_[i] = true;
+    }
+}
+
+namespace {
+
+// One request and one reply on a fresh socket that drops what it still
+// holds when closed, so a late reply can never be taken for another's.
+std::optional<std::string> attempt(requester &r, int port, std::string_view request, int timeout_ms) {
+    wire::socket sock(r.ctx, ZMQ_REQ);
+    if (!sock) {
+        report("[THREAD] Failed to create socket");
+        return std::nullopt;
+    }
+    sock.set_linger(0);
+    sock.set_timeout(timeout_ms);
+    char endpoint[ENDPOINT_SIZE];
+    if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(sock.get(), endpoint) != 0) {
+        report("Failed to connect");
+        return std::nullopt;
+    }
+    progress("[THREAD] Connected to worker: %s\n", endpoint);
+    progress("[THREAD] Send request: %.*s\n", int(request.size()), request.data());
+    if (!sock.send(request)) {
+        report("[THREAD] Failed to send request");
+        return std::nullopt;
+    }
+    progress("[THREAD]: Waiting for response\n");
+    std::string reply;
+    if (!sock.recv(reply)) {
+        report("[THREAD] Failed to receive reply");
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::string request_text(const THREAD_ARGS &args) {
+    switch (args.type) {
+    case MAP: return MAP_TAG + args.data;
+    case RED: return RED_TAG + args.data;
+    default: return RIP_TAG;
+    }
+}
+
+}  // namespace
+
+bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
+    std::string request = request_text(args);
+    size_t pos = first;
+    for (int tries = 0; tries <= r.opts.retries; ++tries) {
+        // The first attempt goes to args.port unless that worker has failed.
+        int port = r.ports.next_live(pos);
+        if (port < 0) break;
+        std::optional<std::string> reply = attempt(r, port, request, r.opts.timeout_ms);
+        if (reply && reply_ok(args.type, args.data, *reply)) return append_words(*reply);
+        if (reply) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
+        // A worker that failed once gets no more work this run.
+        r.ports.mark_failed(port);
+        if (tries < r.opts.retries) std::fprintf(stderr, "[THREAD] Sending the chunk again\n");
+    }
+    return false;
+}
+
+namespace {
+
+using cutter = size_t (*)(std::string_view, size_t, size_t);
+
+// Hands out the chunks of a text in order, to whichever request thread asks.
+class chunk_feed {
+public:
+    chunk_feed(std::string_view text, size_t window, cutter cut) : text_(text), window_(window), cut_(cut) {}
+
+    // The next chunk and its number; false at the end or once stopped.
+    bool next(size_t &number, std::string_view &chunk) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (stopped_ || offset_ >= text_.size()) return false;
+        size_t len = cut_(text_, offset_, window_);
+        chunk = text_.substr(offset_, len);
+        offset_ += len;
+        number = handed_out_++;
+        return true;
+    }
+
+    // Hands out nothing more; returns how many chunks were never handed out.
+    size_t stop() {
+        std::lock_guard<std::mutex> lock(m_);
+        stopped_ = true;
+        size_t left = 0;
+        for (; offset_ < text_.size(); ++left) offset_ += cut_(text_, offset_, window_);
+        return left;
+    }
+
+private:
+    std::string_view text_;
+    size_t window_;
+    cutter cut_;
+    std::mutex m_;
+    size_t offset_ = 0;
+    size_t handed_out_ = 0;
+    bool stopped_ = false;
+};
+
+// Runs the requests of a map or reduce phase on at most opts.jobs threads,
+// each with one messaging context for its life. Returns the chunks lost.
+size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings &opts, port_ring &ports,
+                    const char *thread_report) {
+    chunk_feed feed(text, opts.chunk_size, cut);
+    std::atomic<size_t> lost{0};
+    auto work = [&] {
+        requester r{{}, ports, opts};
+        if (!r.ctx) {
+            report("[THREAD] Failed to create context");
+            return;
+        }
+        size_t number;
+        std::string_view chunk;
+        while (feed.next(number, chunk)) {
+            size_t first = number % ports.size();
+            THREAD_ARGS args{ports.port(first), std::string(chunk), type};
+            if (!receiverFunc(args, first, r)) {
+                lost += 1 + feed.stop();
+            }
+        }
+    };
+    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::min(opts.jobs, most); ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            report(thread_report);
+            break;
+        }
+    }
+    if (threads.empty()) work();
+    for (std::thread &t : threads) t.join();
+    // Chunks left over when no thread could send them are lost too.
+    return lost + feed.stop();
+}
+
+}  // namespace
+
+size_t map(const settings &opts, port_ring &ports, const char *file_name) {
+    std::optional<std::string> content = get_file_content(open_input(file_name));
+    if (!content) {
+        report("Failed to read file");
+        std::exit(1);
+    }
+    std::string cleaned = sanitize_input(*content);
+    std::string().swap(*content);  // the raw text is not needed any more
+    return run_requests(MAP, cleaned, map_window, opts, ports, "[MAIN - map] Failed to create thread");
+}
+
+size_t reduce(const settings &opts, port_ring &ports, const char *text) {
+    if (text == nullptr || ports.size() == 0) {
+        progress("[MAIN - reduce] Invalid input parameters.\n");
+        return 0;
+    }
+    return run_requests(RED, text, reduce_window, opts, ports, "[MAIN - reduce] Failed to create thread");
+}
+
+void rip(const settings &opts, port_ring &ports) {
+    constexpr int RIP_WAIT_MS = 2000;
+    // One shutdown request per port given, repeated ports included, and no
+    // retry elsewhere: each is meant for its own worker.
+    auto shut_down = [&](int port) {
+        requester r{{}, ports, opts};
+        if (!r.ctx) {
+            report("[THREAD] Failed to create context");
+            return;
+        }
+        // An idle worker answers at once; one that is gone must not hold up the end.
+        int wait = r.opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(r.opts.timeout_ms, RIP_WAIT_MS);
+        std::optional<std::string> reply = attempt(r, port, RIP_TAG, wait);
+        if (!reply) return;
+        if (reply_ok(RIP, RIP_TAG, *reply)) {
+            errno = 0;
+            if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
+        } else {
+            std::fprintf(stderr, "[THREAD] Unexpected reply to rip from port %d\n", port);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        try {
+            threads.emplace_back(shut_down, ports.port(i));
+        } catch (const std::system_error &) {
+            report("[MAIN - reduce] Failed to create thread");
+        }
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+int qsort_sort_comparer(const void *a, const void *b) {
+    const dyad *x = *static_cast<const dyad *const *>(a);
+    const dyad *y = *static_cast<const dyad *const *>(b);
+    if (!x->value) return 1;
+    if (!y->value) return -1;
+    int64_t fx = leading_count(x->value);
+    int64_t fy = leading_count(y->value);
+    if (fx != fy) return fx > fy ? -1 : 1;
+    return std::strcmp(x->key, y->key);
+}
+
+bool print_words_list(std::string_view text, FILE *out) {
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    bool ok = extract_dyads(text, &head, &tail, false) == 0;
+    std::vector<dyad *> sorted;
+    try {
+        for (dyad *d = head; d; d = d->next) sorted.push_back(d);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+        ok = false;
+    }
+    if (ok) {
+        std::qsort(sorted.data(), sorted.size(), sizeof(dyad *), qsort_sort_comparer);
+        std::fputs("word,frequency\n", out);
+        for (const dyad *d : sorted) std::fprintf(out, "%s,%s\n", d->key, d->value);
+    }
+    free_dyads(&head, &tail);
+    return ok;
+}

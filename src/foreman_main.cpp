@@ -1,0 +1,140 @@
+// foreman: counts the words of a file with the tallyman workers listening
+// on the given ports, and prints the table "word,frequency".
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag.h"
+#include "dyad.h"
+#include "foreman.h"
+
+namespace {
+
+// Measured: see the README's benchmark section.
+constexpr size_t DEFAULT_JOBS = 16;
+
+const char HELP[] =
+    "Usage: foreman [OPTION]... <file.txt> <worker port 1> ... <worker port n>\n"
+    "\n"
+    "Counts the words of a file with tallyman workers already listening on the\n"
+    "given ports of this machine, and prints the CSV table \"word,frequency\",\n"
+    "most frequent first, on standard output. Words are runs of ASCII letters,\n"
+    "compared in lower case.\n"
+    "\n"
+    "Options (before the file name):\n"
+    "  --chunk-size N     bytes of text per request (default 20); a longer word\n"
+    "                     or entry is never cut, so a request may carry more\n"
+    "  --timeout SECONDS  how long one request waits for its reply (default 10;\n"
+    "                     0 waits for ever)\n"
+    "  --retries N        further attempts of a failed request, each on the next\n"
+    "                     worker in turn (default 3); a worker that failed gets no\n"
+    "                     more work in this run, but still its shutdown request,\n"
+    "                     which waits at most 2 seconds for its reply\n"
+    "  --jobs N           most requests in flight at once (default 16: on 2 and\n"
+    "                     on 15 cores, more bought no speed with the default\n"
+    "                     window, and fewer left workers idle)\n"
+    "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
+    "                     dumps); failure reports and the table still appear\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every chunk was counted and the table printed; 1 on a\n"
+    "usage error, an unreadable file, or when a chunk got no good reply from any\n"
+    "worker (then no table is printed). Every worker is sent its shutdown\n"
+    "request either way, once the input could be read.\n";
+
+[[noreturn]] void bad_option(const char *what, const char *value) {
+    std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);
+    std::exit(1);
+}
+
+long whole_number(const char *what, const char *text, long least, long most) {
+    char *end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || n < least || n > most) bad_option(what, text);
+    return n;
+}
+
+int timeout_ms(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    double s = std::strtod(text, &end);
+    if (errno || end == text || *end || !std::isfinite(s) || s < 0 || s > INT_MAX / 1000.0) {
+        bad_option("timeout", text);
+    }
+    if (s == 0) return -1;
+    return std::max(1, static_cast<int>(std::lround(s * 1000)));
+}
+
+void dump(const char *title, const char *text) { progress("%s:\n%s\n", title, text ? text : ""); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    settings opts;
+    opts.jobs = DEFAULT_JOBS;
+    static const option long_options[] = {
+        {"chunk-size", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
+        {"retries", required_argument, nullptr, 'r'},    {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+    };
+    // "+": options end at the first argument that is not one (the file name).
+    for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'c': opts.chunk_size = size_t(whole_number("chunk size", optarg, 1, LONG_MAX)); break;
+        case 't': opts.timeout_ms = timeout_ms(optarg); break;
+        case 'r': opts.retries = int(whole_number("retry count", optarg, 0, 1000)); break;
+        case 'j': opts.jobs = size_t(whole_number("job count", optarg, 1, 4096)); break;
+        case 'q': quiet_mode() = true; break;
+        case 'h': std::fputs(HELP, stdout); return 0;
+        case 'V': std::puts("foreman " WORDCOUNT_VERSION); return 0;
+        default: std::fputs("foreman: see --help\n", stderr); return 1;
+        }
+    }
+    if (argc - optind < 2) {
+        std::fprintf(stderr, "Usage: %s <file.txt> <worker port 1> <worker port 2> ... <worker port n>", argv[0]);
+        return 1;
+    }
+    const char *file_name = argv[optind];
+    std::vector<int> ports;
+    for (int i = optind + 1; i < argc; ++i) {
+        int64_t port = leading_count(argv[i]);
+        if (port < MIN_PORT || port > MAX_PORT) {
+            std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", argv[i]);
+            return 1;
+        }
+        ports.push_back(static_cast<int>(port));
+    }
+    port_ring ring(std::move(ports));
+
+    size_t lost = map(opts, ring, file_name);
+    char *mapped = take_words_list();
+    dump("MAP", mapped);
+    // Once a map chunk is lost the run has failed; reducing the rest is waste.
+    if (lost == 0) lost = reduce(opts, ring, mapped);
+    std::free(mapped);
+    char *reduced = take_words_list();
+    dump("REDUCE", reduced);
+    rip(opts, ring);
+
+    if (lost > 0) {
+        std::fprintf(stderr, "foreman: %zu chunk(s) got no good reply from any worker; no table printed\n", lost);
+        std::free(reduced);
+        return 1;
+    }
+    // Nothing collected (no words in the file): the table is its header.
+    bool ok = reduced ? print_words_list(reduced, stdout) : std::fputs("word,frequency\n", stdout) >= 0;
+    std::free(reduced);
+    if (std::fflush(stdout) != 0) {
+        report("foreman: failed to write the table");
+        return 1;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,147 @@
+#include "foreman.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Chunks = std::vector<std::string>;
+
+Chunks cut_all(const std::string &text, size_t window, size_t (*cut)(std::string_view, size_t, size_t)) {
+    Chunks out;
+    for (size_t off = 0; off < text.size();) {
+        size_t len = cut(text, off, window);
+        out.push_back(text.substr(off, len));
+        off += len;
+    }
+    return out;
+}
+
+TEST(SanitizeInput, KeepsLowerCaseWordsSeparatedBySingleSpaces) {
+    struct Case {
+        std::string text;
+        std::string cleaned;
+    } cases[] = {
+        {"Hello, World!! 42 foo-bar.", "hello world foo bar"},
+        {"  The  THE the ", "the the the"},
+        {"", ""},
+        {"42 !!\n", ""},
+        {"caf\xc3\xa9 au lait", "caf au lait"},
+        {std::string("abc\0def", 7), "abc def"},  // a zero byte is a non-letter like any other
+        {"x", "x"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(sanitize_input(c.text), c.cleaned) << c.text;
+}
+
+TEST(MapWindow, EndsChunksBeforeASpaceAndNeverCutsAWord) {
+    struct Case {
+        std::string text;
+        size_t window;
+        Chunks chunks;
+    } cases[] = {
+        {"the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
+        {"abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
+        {"abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
+        {"abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
+        {"a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
+        {"the cat saw", 4, {"the", " cat", " saw"}},
+        {"the cat saw", 1, {"the", " cat", " saw"}},
+        {"the cat saw", 1000, {"the cat saw"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, map_window), c.chunks) << c.text;
+}
+
+TEST(ReduceWindow, EndsChunksBetweenEntriesAndNeverCutsOne) {
+    struct Case {
+        std::string text;
+        size_t window;
+        Chunks chunks;
+    } cases[] = {
+        {"the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
+        {"abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
+        {"the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
+        {"the11cat1", 5, {"the11", "cat1"}},
+        {"the11cat1", 1, {"the11", "cat1"}},
+        {"the11cat1", 9, {"the11cat1"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, reduce_window), c.chunks) << c.text;
+}
+
+TEST(ReplyOk, AcceptsOnlyCompleteAnswers) {
+    struct Case {
+        TYPE type;
+        std::string payload;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {MAP, "the cat the", "the11cat1", true},
+        {MAP, " the cat the", "the11cat1", true},
+        {MAP, "the cat the", "the1cat1", false},   // a tally short
+        {MAP, "the cat the", "the11", false},      // a word missing
+        {MAP, "the cat the", "the2cat1", false},   // counts are not tallies
+        {MAP, "the cat the", "", false},
+        {MAP, "the cat the", "11the1cat", false},  // entries start with a word
+        {MAP, " ", "", true},                      // nothing to count
+        {RED, "the11cat1", "the2cat1", true},
+        {RED, "the11cat1the1", "cat1the3", true},
+        {RED, "the11cat1", "the2", false},
+        {RED, "the11cat1", "the2cat", false},
+        {RED, "the11cat1", "the21cat1", false},
+        {RED, "the11cat1", "", false},
+        {RIP, "rip", std::string("rip\0", 4), true},
+        {RIP, "rip", "rip", true},
+        {RIP, "rip", "ripe", false},
+        {RIP, "rip", "", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(reply_ok(c.type, c.payload, c.reply), c.ok) << c.type << " '" << c.payload << "' -> '" << c.reply << "'";
+    }
+}
+
+std::string table(const std::string &text) {
+    FILE *out = std::tmpfile();
+    EXPECT_TRUE(print_words_list(text, out));
+    std::rewind(out);
+    std::string s;
+    for (int c; (c = std::fgetc(out)) != EOF;) s += char(c);
+    std::fclose(out);
+    return s;
+}
+
+TEST(PrintWordsList, SortsByFrequencyThenByteOrderAndSumsRepeats) {
+    struct Case {
+        std::string text;
+        std::string table;
+    } cases[] = {
+        {"the2cat1saw1dog1", "word,frequency\nthe,2\ncat,1\ndog,1\nsaw,1\n"},
+        {"dog1", "word,frequency\ndog,1\n"},
+        {"", "word,frequency\n,\n"},
+        {"bee3ant3cow4", "word,frequency\ncow,4\nant,3\nbee,3\n"},
+        {"Bee1ant1", "word,frequency\nBee,1\nant,1\n"},  // byte order
+        {"ab cd5", "word,frequency\ncd,5\nab, \n"},       // a value that is no number counts 0
+        {"the2cat1the3", "word,frequency\nthe,5\ncat,1\n"},
+        {"a1b9999999999c3000000000", "word,frequency\nb,9999999999\nc,3000000000\na,1\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(table(c.text), c.table) << c.text;
+}
+
+TEST(PortRing, HandsOutLivePortsInTurn) {
+    port_ring ring({5001, 5002, 5003, 5001});
+    std::vector<int> seen;
+    size_t pos = 1;
+    for (int i = 0; i < 5; ++i) seen.push_back(ring.next_live(pos));
+    EXPECT_EQ(seen, (std::vector<int>{5002, 5003, 5001, 5001, 5002}));
+    ring.mark_failed(5001);  // every position with that port
+    seen.clear();
+    pos = 0;
+    for (int i = 0; i < 3; ++i) seen.push_back(ring.next_live(pos));
+    EXPECT_EQ(seen, (std::vector<int>{5002, 5003, 5002}));
+    ring.mark_failed(5002);
+    ring.mark_failed(5003);
+    EXPECT_EQ(ring.next_live(pos), -1);
+}
+
+}  // namespace
