@@ -3,6 +3,7 @@
 // printf-formatted text that --quiet silences. Both go to standard error.
 #pragma once
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,4 +20,9 @@ __attribute__((format(printf, 1, 2))) inline void progress(const char *fmt, ...)
     va_end(args);
 }
 
-inline void report(const char *message) { std::perror(message); }
+// Leaves errno as it was, so that a caller's own report names the same cause.
+inline void report(const char *message) {
+    int err = errno;
+    std::perror(message);
+    errno = err;
+}

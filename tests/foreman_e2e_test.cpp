@@ -1,0 +1,326 @@
+// foreman end to end: real tallyman processes on free loopback ports, and
+// foreman run as a process against them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Foreman : public ::testing::Test {
+protected:
+    e2e::TempDir dir;
+    std::vector<std::unique_ptr<e2e::Process>> workers;
+    std::vector<std::string> ports;
+
+    void start_workers(int n, bool quiet = true) {
+        for (int i = 0; i < n; ++i) {
+            int port = e2e::free_port();
+            std::vector<std::string> args{TALLYMAN_PATH};
+            if (quiet) args.push_back("--quiet");
+            args.push_back(std::to_string(port));
+            workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
+            ports.push_back(std::to_string(port));
+        }
+    }
+
+    // Runs foreman with options, the file and the given ports, bounded in time.
+    Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
+        args.insert(args.begin(), FOREMAN_PATH);
+        e2e::Process foreman(args, dir.path);
+        std::optional<int> status = foreman.wait_for(limit);
+        EXPECT_TRUE(status.has_value()) << "foreman still running after " << limit.count() << " s";
+        return {status.value_or(-1), foreman.out(), foreman.err()};
+    }
+
+    Outcome count(const std::string &file, std::vector<std::string> options = {}) {
+        options.push_back(file);
+        options.insert(options.end(), ports.begin(), ports.end());
+        return run(options);
+    }
+
+    std::string file(const std::string &name, const std::string &content) {
+        std::string path = dir.file(name);
+        e2e::write_file(path, content);
+        return path;
+    }
+};
+
+// The table counted by the classic shell pipeline, in foreman's order.
+std::string independent_table(const std::string &path) {
+    std::string cmd = "LC_ALL=C tr -cs A-Za-z '\\n' < '" + path + "' | LC_ALL=C tr A-Z a-z | LC_ALL=C sort | uniq -c";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::vector<std::pair<long, std::string>> rows;
+    char line[4096];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::istringstream in(line);
+        long n;
+        std::string word;
+        if (in >> n >> word) rows.emplace_back(-n, word);
+    }
+    if (p) pclose(p);
+    std::sort(rows.begin(), rows.end());
+    std::string table = "word,frequency\n";
+    for (const auto &[n, w] : rows) table += w + "," + std::to_string(-n) + "\n";
+    return table;
+}
+
+// Mixed case, punctuation, digits, bytes from 0x80 up, zero bytes, words
+// longer than the window, and a vocabulary where a few words dominate.
+std::string varied_text(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    const char *common[] = {"the", "The", "THE", "of", "and", "worker", "Tally", "a", "I"};
+    const char *separators[] = {" ", ", ", ".\n", "  ", "-", "'", "\t", "42", " \xc3\xa9 ", std::string("\0", 1).c_str()};
+    std::string text;
+    while (text.size() < size) {
+        unsigned r = rng() % 100;
+        if (r < 50) {
+            text += common[rng() % 9];
+        } else if (r < 97) {
+            size_t len = 1 + rng() % 8;
+            for (size_t i = 0; i < len; ++i) text += char((rng() % 2 ? 'a' : 'A') + rng() % 6);
+        } else {
+            size_t len = 21 + rng() % 30;
+            for (size_t i = 0; i < len; ++i) text += char('a' + rng() % 26);
+        }
+        unsigned s = rng() % 10;
+        if (s == 9) text += '\0';
+        else text += separators[s];
+    }
+    return text;
+}
+
+TEST_F(Foreman, CountsTheExampleWithOneWorker) {
+    start_workers(1);
+    Outcome r = count(file("cat.txt", "The cat saw the dog."));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\nthe,2\ncat,1\ndog,1\nsaw,1\n");
+    EXPECT_NE(r.err.find("[THREAD] Send request: mapthe cat saw the dog\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MAP:\nthe11cat1saw1dog1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("REDUCE:\nthe2cat1saw1dog1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(workers[0]->wait_for(5s), 0);
+}
+
+TEST_F(Foreman, QuietKeepsTheTableAndDropsProgress) {
+    start_workers(1);
+    Outcome r = count(file("cat.txt", "The cat saw the dog."), {"--quiet"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "word,frequency\nthe,2\ncat,1\ndog,1\nsaw,1\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Foreman, TwoPortsAlternateAndEachGetsOneShutdown) {
+    start_workers(2, false);
+    // Window 2 cuts five chunks: 'aa', ' bb', ' cc', ' dd', ' aa'.
+    Outcome r = count(file("five.txt", "aa bb cc dd aa"), {"--chunk-size", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\naa,2\nbb,1\ncc,1\ndd,1\n");
+    for (auto &w : workers) EXPECT_EQ(w->wait_for(5s), 0);
+    auto served = [](const std::string &err) {
+        std::vector<std::string> maps;
+        for (size_t at = 0; (at = err.find("Handling MAP\nSending content: ", at)) != std::string::npos;) {
+            at += 30;
+            maps.push_back(err.substr(at, err.find('\n', at) - at));
+        }
+        return maps;
+    };
+    std::string first = workers[0]->err(), second = workers[1]->err();
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(served(first)), (std::vector<std::string>{"aa1", "aa1", "cc1"}));
+    EXPECT_EQ(sorted(served(second)), (std::vector<std::string>{"bb1", "dd1"}));
+    for (const std::string *err : {&first, &second}) {
+        size_t rips = 0;
+        for (size_t at = 0; (at = err->find("Handling RIP", at)) != std::string::npos; ++at) ++rips;
+        EXPECT_EQ(rips, 1u);
+        EXPECT_NE(err->find("Handling RED"), std::string::npos);
+    }
+}
+
+TEST_F(Foreman, CommandLineErrors) {
+    std::string text = file("t.txt", "a b");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_has;
+    } cases[] = {
+        {{}, std::string("Usage: ") + FOREMAN_PATH + " <file.txt> <worker port 1> <worker port 2> ... <worker port n>"},
+        {{text}, "Usage: "},
+        {{"--bogus", text, "25000"}, "see --help"},
+        {{text, "abc"}, "'abc' is not a worker port"},
+        {{text, "70000"}, "'70000' is not a worker port"},
+        {{"--chunk-size", "0", text, "25000"}, "invalid chunk size"},
+        {{"--timeout", "-1", text, "25000"}, "invalid timeout"},
+        {{"--jobs", "x", text, "25000"}, "invalid job count"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run(c.args, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    Outcome bare = run({}, 10s);
+    EXPECT_EQ(bare.err, cases[0].err_has);  // the usage line ends without a newline
+
+    Outcome help = run({"--help"}, 10s);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: foreman [OPTION]..."), std::string::npos);
+    Outcome version = run({"--version"}, 10s);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("foreman ", 0), 0u);
+}
+
+TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string err_has;
+    } cases[] = {
+        {dir.file("missing.txt"), "Failed to open file: No such file or directory\n"},
+        {dir.path, "Failed to open file: Is a directory\n"},
+        {fifo, "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = run({c.path, "25000"}, 10s);
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Failed to read file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    if (geteuid() != 0) {  // root reads any file
+        std::string locked = file("locked.txt", "a b");
+        chmod(locked.c_str(), 0);
+        Outcome r = run({locked, "25000"}, 10s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Foreman, FileWithoutWordsPrintsTheHeaderAndSendsNoWork) {
+    start_workers(1, false);
+    Outcome r = count(file("none.txt", "1234 !!! ... \n\n--"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\n");
+    EXPECT_EQ(workers[0]->wait_for(5s), 0);
+    std::string err = workers[0]->err();
+    EXPECT_EQ(err.find("Handling MAP"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Handling RED"), std::string::npos) << err;
+    EXPECT_NE(err.find("Handling RIP"), std::string::npos) << err;
+}
+
+TEST_F(Foreman, LongWordsAndRepeatsAcrossChunksAreCountedExactly) {
+    start_workers(2);
+    std::string text = "abcdefghijklmnopqrstuvwxy is long; ";
+    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
+    Outcome r = count(file("rep.txt", text), {"--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n");
+}
+
+TEST_F(Foreman, MatchesAnIndependentCount) {
+    start_workers(3);
+    std::string path = file("varied.txt", varied_text(300000, 1));
+    std::string expected = independent_table(path);
+    ASSERT_GT(expected.size(), 1000u);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--quiet", "--chunk-size", "65536"}}) {
+        workers.clear();
+        ports.clear();
+        start_workers(3);
+        Outcome r = count(path, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << "tables differ with " << options.back();
+    }
+}
+
+TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
+    start_workers(2);
+    ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
+    std::string path = file("varied.txt", varied_text(20000, 2));
+    Outcome r = count(path, {"--quiet", "--timeout", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == independent_table(path));
+}
+
+TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
+    ports = {std::to_string(e2e::free_port()), std::to_string(e2e::free_port())};
+    auto started = std::chrono::steady_clock::now();
+    Outcome r = count(file("t.txt", varied_text(5000, 3)), {"--quiet", "--timeout", "1", "--retries", "1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+}
+
+TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
+    start_workers(3, false);
+    std::string path = file("varied.txt", varied_text(300000, 4));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
+    args.insert(args.end(), ports.begin(), ports.end());
+    e2e::Process foreman(args, dir.path);
+    // Kill the second worker once it has served some of the map phase.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (workers[1]->err().find("Handling MAP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    workers[1]->kill(SIGKILL);
+    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+    EXPECT_TRUE(foreman.out() == independent_table(path));
+}
+
+// A worker that answers every request with the same short tally.
+class LyingWorker {
+public:
+    explicit LyingWorker(int port) : thread_([this, port] { serve(port); }) {}
+    ~LyingWorker() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void serve(int port) {
+        wire::context ctx;
+        wire::socket sock(ctx, ZMQ_REP);
+        sock.set_linger(0);
+        sock.set_timeout(50);
+        char endpoint[ENDPOINT_SIZE];
+        wire::endpoint(BIND_FORMAT, port, endpoint);
+        if (zmq_bind(sock.get(), endpoint) != 0) return;
+        std::string request;
+        while (!stop_) {
+            if (sock.recv(request)) sock.send("the1");
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Foreman, IncompleteRepliesAreSentAgainElsewhere) {
+    int liar_port = e2e::free_port();
+    LyingWorker liar(liar_port);
+    ports.push_back(std::to_string(liar_port));
+    start_workers(1);
+    Outcome r = count(file("t.txt", "the cat saw the dog and the hen"), {"--chunk-size", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\nthe,3\nand,1\ncat,1\ndog,1\nhen,1\nsaw,1\n");
+    EXPECT_NE(r.err.find("Incomplete reply from port " + ports[0]), std::string::npos) << r.err;
+}
+
+}  // namespace
