@@ -1,7 +1,9 @@
 # Shell helpers for starting local tallyman workers and stopping them by
 # pid; sourced by scripts/wordcount and the benchmarks.
-#   start_workers N [COMMAND PREFIX...]   fills WORKER_PORTS and WORKER_PIDS
-#   stop_workers                          kills what is still running
+#   start_workers N     fills WORKER_PORTS and WORKER_PIDS; needs TALLYMAN
+#   stop_workers        kills what is still running
+# With WORKER_RSS_DIR set, each worker runs under /usr/bin/time, which
+# writes its peak memory in KiB to WORKER_RSS_DIR/PORT.kb when it ends.
 
 WORKER_PORTS=()
 WORKER_PIDS=()
@@ -27,11 +29,14 @@ pick_port() {
 
 start_workers() {
     local n=$1 i port pid tries
-    shift
+    local prefix=()
     for ((i = 0; i < n; i++)); do
         for ((tries = 0; tries < 20; tries++)); do
             port=$(pick_port) || return 1
-            "$@" "$TALLYMAN" --quiet "$port" 2>>"${WORKER_LOG:-/dev/null}" &
+            if [ -n "${WORKER_RSS_DIR:-}" ]; then
+                prefix=(/usr/bin/time -f %M -o "$WORKER_RSS_DIR/$port.kb")
+            fi
+            "${prefix[@]}" "$TALLYMAN" --quiet "$port" 2>/dev/null &
             pid=$!
             sleep 0.05
             # A worker that could not bind its port has already ended.
@@ -48,6 +53,7 @@ start_workers() {
 stop_workers() {
     local pid
     for pid in "${WORKER_PIDS[@]}"; do
+        pkill -P "$pid" 2>/dev/null || true  # the worker under a wrapper
         kill "$pid" 2>/dev/null || true
     done
     for pid in "${WORKER_PIDS[@]}"; do

@@ -114,26 +114,20 @@ std::optional<std::string> get_file_content(FILE *file) {
     return content;
 }
 
-std::string sanitize_input(std::string_view text) {
-    std::string ret;
-    try {
-        ret.reserve(text.size());
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        report("[MAIN - sanitize_input] Failed to allocate memory for ret");
-        std::exit(1);
-    }
+std::string sanitize_input(std::string text) {
+    size_t out = 0;
     bool space_pending = false;
     for (char c : text) {
         if (is_letter(c)) {
-            if (space_pending && !ret.empty()) ret += ' ';
+            if (space_pending && out > 0) text[out++] = ' ';
             space_pending = false;
-            ret += to_lower_letter(c);
+            text[out++] = to_lower_letter(c);
         } else {
             space_pending = true;
         }
     }
-    return ret;
+    text.resize(out);
+    return text;
 }
 
 size_t map_window(std::string_view text, size_t offset, size_t window) {
@@ -235,54 +229,53 @@ namespace {
 
 // One request and one reply on a fresh socket that drops what it still
 // holds when closed, so a late reply can never be taken for another's.
-std::optional<std::string> attempt(requester &r, int port, std::string_view request, int timeout_ms) {
+bool attempt(requester &r, int port, const std::shared_ptr<const std::string> &request, int timeout_ms,
+             wire::message &reply) {
     wire::socket sock(r.ctx, ZMQ_REQ);
     if (!sock) {
         report("[THREAD] Failed to create socket");
-        return std::nullopt;
+        return false;
     }
     sock.set_linger(0);
     sock.set_timeout(timeout_ms);
     char endpoint[ENDPOINT_SIZE];
     if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(sock.get(), endpoint) != 0) {
         report("Failed to connect");
-        return std::nullopt;
+        return false;
     }
     progress("[THREAD] Connected to worker: %s\n", endpoint);
-    progress("[THREAD] Send request: %.*s\n", int(request.size()), request.data());
-    if (!sock.send(request)) {
+    progress("[THREAD] Send request: %.*s\n", int(request->size()), request->data());
+    if (!sock.send_shared(request)) {
         report("[THREAD] Failed to send request");
-        return std::nullopt;
+        return false;
     }
     progress("[THREAD]: Waiting for response\n");
-    std::string reply;
     if (!sock.recv(reply)) {
         report("[THREAD] Failed to receive reply");
-        return std::nullopt;
+        return false;
     }
-    return reply;
+    return true;
 }
 
-std::string request_text(const THREAD_ARGS &args) {
-    switch (args.type) {
-    case MAP: return MAP_TAG + args.data;
-    case RED: return RED_TAG + args.data;
-    default: return RIP_TAG;
-    }
+std::shared_ptr<const std::string> request_text(const THREAD_ARGS &args) {
+    auto request = std::make_shared<std::string>(args.type == MAP ? MAP_TAG : args.type == RED ? RED_TAG : RIP_TAG);
+    if (args.type != RIP) *request += args.data;
+    return request;
 }
 
 }  // namespace
 
 bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
-    std::string request = request_text(args);
+    std::shared_ptr<const std::string> request = request_text(args);
     size_t pos = first;
     for (int tries = 0; tries <= r.opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
         int port = r.ports.next_live(pos);
         if (port < 0) break;
-        std::optional<std::string> reply = attempt(r, port, request, r.opts.timeout_ms);
-        if (reply && reply_ok(args.type, args.data, *reply)) return append_words(*reply);
-        if (reply) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
+        wire::message reply;
+        bool answered = attempt(r, port, request, r.opts.timeout_ms, reply);
+        if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
+        if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
         // A worker that failed once gets no more work this run.
         r.ports.mark_failed(port);
         if (tries < r.opts.retries) std::fprintf(stderr, "[THREAD] Sending the chunk again\n");
@@ -345,7 +338,7 @@ size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings
         std::string_view chunk;
         while (feed.next(number, chunk)) {
             size_t first = number % ports.size();
-            THREAD_ARGS args{ports.port(first), std::string(chunk), type};
+            THREAD_ARGS args{ports.port(first), chunk, type};
             if (!receiverFunc(args, first, r)) {
                 lost += 1 + feed.stop();
             }
@@ -375,8 +368,7 @@ size_t map(const settings &opts, port_ring &ports, const char *file_name) {
         report("Failed to read file");
         std::exit(1);
     }
-    std::string cleaned = sanitize_input(*content);
-    std::string().swap(*content);  // the raw text is not needed any more
+    std::string cleaned = sanitize_input(std::move(*content));
     return run_requests(MAP, cleaned, map_window, opts, ports, "[MAIN - map] Failed to create thread");
 }
 
@@ -400,9 +392,9 @@ void rip(const settings &opts, port_ring &ports) {
         }
         // An idle worker answers at once; one that is gone must not hold up the end.
         int wait = r.opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(r.opts.timeout_ms, RIP_WAIT_MS);
-        std::optional<std::string> reply = attempt(r, port, RIP_TAG, wait);
-        if (!reply) return;
-        if (reply_ok(RIP, RIP_TAG, *reply)) {
+        wire::message reply;
+        if (!attempt(r, port, std::make_shared<const std::string>(RIP_TAG), wait, reply)) return;
+        if (reply_ok(RIP, RIP_TAG, reply.view())) {
             errno = 0;
             if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
         } else {

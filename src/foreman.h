@@ -23,9 +23,11 @@ struct settings {
 };
 
 // What a request thread is handed for one request.
+// The payload is a view into the phase's text, which outlives every request:
+// a copy per request in flight would cost as much memory as the chunk again.
 struct THREAD_ARGS {
-    int port;          // the worker port of the first attempt
-    std::string data;  // the payload: a chunk of cleaned or tally text, or "rip"
+    int port;               // the worker port of the first attempt
+    std::string_view data;  // the payload: a chunk of cleaned or tally text, or "rip"
     TYPE type;
 };
 
@@ -47,8 +49,8 @@ FILE *open_input(const char *path);
 // Always closes the file; a null file is reported as not opened.
 std::optional<std::string> get_file_content(FILE *file);
 // Lower-case words separated by single spaces: 'Hello, World!! 42' gives
-// 'hello world'. Ends the process if memory runs out.
-std::string sanitize_input(std::string_view text);
+// 'hello world'. Cleans the text in place, as cleaned text is never longer.
+std::string sanitize_input(std::string text);
 
 // The length of the map chunk that starts at offset: at most window bytes
 // ending before a space, or, where a word is longer than the window, up to

@@ -2,6 +2,7 @@
 // on the given ports, and prints the table "word,frequency".
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,8 +16,14 @@
 
 namespace {
 
-// Measured: see the README's benchmark section.
-constexpr size_t DEFAULT_JOBS = 16;
+// Small requests wait on round trips, so many in flight pay off; large ones
+// wait on the workers, and more than two per worker only hold memory.
+// Measured with bench/foreman_bench.sh; see the README.
+size_t default_jobs(size_t chunk_size, size_t ports) {
+    constexpr size_t most = 64;
+    size_t by_bytes = std::max<size_t>(1, (1u << 20) / chunk_size);
+    return std::max(2 * ports, std::min(most, by_bytes));
+}
 
 const char HELP[] =
     "Usage: foreman [OPTION]... <file.txt> <worker port 1> ... <worker port n>\n"
@@ -35,9 +42,10 @@ const char HELP[] =
     "                     worker in turn (default 3); a worker that failed gets no\n"
     "                     more work in this run, but still its shutdown request,\n"
     "                     which waits at most 2 seconds for its reply\n"
-    "  --jobs N           most requests in flight at once (default 16: on 2 and\n"
-    "                     on 15 cores, more bought no speed with the default\n"
-    "                     window, and fewer left workers idle)\n"
+    "  --jobs N           most requests in flight at once (default: 64 for chunks\n"
+    "                     up to 16 KiB, where round trips are the cost; for\n"
+    "                     larger chunks about 1 MiB in flight, but never fewer\n"
+    "                     than two per worker port)\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"
@@ -78,7 +86,6 @@ void dump(const char *title, const char *text) { progress("%s:\n%s\n", title, te
 
 int main(int argc, char **argv) {
     settings opts;
-    opts.jobs = DEFAULT_JOBS;
     static const option long_options[] = {
         {"chunk-size", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
         {"retries", required_argument, nullptr, 'r'},    {"jobs", required_argument, nullptr, 'j'},
@@ -112,6 +119,7 @@ int main(int argc, char **argv) {
         }
         ports.push_back(static_cast<int>(port));
     }
+    if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     port_ring ring(std::move(ports));
 
     size_t lost = map(opts, ring, file_name);

@@ -6,6 +6,8 @@
 #include <zmq.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,21 @@ public:
 
 private:
     void *h_;
+};
+
+// One received message, held where libzmq put it.
+class message {
+public:
+    message() { zmq_msg_init(&msg_); }
+    ~message() { zmq_msg_close(&msg_); }
+    message(const message &) = delete;
+    message &operator=(const message &) = delete;
+
+    zmq_msg_t *get() { return &msg_; }
+    std::string_view view() { return {static_cast<const char *>(zmq_msg_data(&msg_)), zmq_msg_size(&msg_)}; }
+
+private:
+    zmq_msg_t msg_;
 };
 
 class socket {
@@ -64,6 +81,24 @@ public:
                zmq_setsockopt(h_, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0;
     }
     bool send(std::string_view bytes) { return zmq_send(h_, bytes.data(), bytes.size(), 0) != -1; }
+    // Sends bytes without copying them; libzmq lets go of its share once
+    // they are sent, so the same bytes can be sent again.
+    bool send_shared(const std::shared_ptr<const std::string> &bytes) {
+        auto *share = new (std::nothrow) std::shared_ptr<const std::string>(bytes);
+        if (!share) return false;
+        zmq_msg_t msg;
+        auto release = [](void *, void *hint) { delete static_cast<std::shared_ptr<const std::string> *>(hint); };
+        if (zmq_msg_init_data(&msg, const_cast<char *>(bytes->data()), bytes->size(), release, share) != 0) {
+            delete share;
+            return false;
+        }
+        if (zmq_msg_send(&msg, h_, 0) == -1) {
+            zmq_msg_close(&msg);
+            return false;
+        }
+        return true;
+    }
+    bool recv(message &msg) { return zmq_msg_recv(msg.get(), h_, 0) != -1; }
     // Receives one message whole, whatever its length.
     bool recv(std::string &out) {
         zmq_msg_t msg;
