@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text_util.h"
+
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -24,12 +26,6 @@ struct List {
     }
     void add(const char *key, const char *value) { ASSERT_EQ(add_dyad(init_dyad(key, value), &head, &tail), 0); }
 };
-
-std::string take(char *text) {
-    std::string s = text ? text : "(null)";
-    std::free(text);
-    return s;
-}
 
 TEST(AddDyad, MergesEqualKeysByAppendingInFirstOccurrenceOrder) {
     struct Case {

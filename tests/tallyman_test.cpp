@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "text_util.h"
+
 #include <cstdlib>
 #include <string>
 
 namespace {
-
-std::string take(char *text) {
-    std::string s = text ? text : "(null)";
-    std::free(text);
-    return s;
-}
 
 TEST(GetRequestType, ComparesTheThreeByteTagExactly) {
     struct Case {
