@@ -1,8 +1,10 @@
-// Writes SIZE bytes of made-up English-looking prose to standard output,
-// the same bytes for the same SIZE and SEED: a vocabulary of about 50,000
-// words drawn with Zipf-like frequencies, mixed case, punctuation, digits
-// and line breaks.
-//   gen_text SIZE [SEED]
+// Writes SIZE bytes of text to standard output, the same bytes for the same
+// arguments.
+//   gen_text SIZE [SEED]          made-up words: a vocabulary of about 50,000
+//                                 drawn with Zipf-like frequencies, mixed case,
+//                                 punctuation, digits and line breaks
+//   gen_text --prose SIZE FILE    real prose: the sentences of FILE in a
+//                                 shuffled order, again and again
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +12,44 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+int prose(size_t size, const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        std::perror(path);
+        return 1;
+    }
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += char(c);
+    std::fclose(f);
+    std::vector<std::string> sentences;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find_first_of(".;", start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        sentences.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    std::mt19937_64 rng(1);
+    size_t written = 0;
+    while (written < size) {
+        std::shuffle(sentences.begin(), sentences.end(), rng);
+        for (const std::string &s : sentences) {
+            size_t n = std::min(s.size(), size - written);
+            std::fwrite(s.data(), 1, n, stdout);
+            written += n;
+            if (written == size) break;
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--prose") return prose(std::strtoull(argv[2], nullptr, 10), argv[3]);
     if (argc < 2) {
-        std::fputs("usage: gen_text SIZE [SEED]\n", stderr);
+        std::fputs("usage: gen_text SIZE [SEED] | gen_text --prose SIZE FILE\n", stderr);
         return 1;
     }
     size_t size = std::strtoull(argv[1], nullptr, 10);

@@ -21,8 +21,8 @@ struct dyad {
 };
 
 // Letters are the 52 ASCII letters, whatever the locale says.
-inline bool is_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
-inline char to_lower_letter(unsigned char c) { return static_cast<char>(c | 0x20); }
+constexpr bool is_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+constexpr char to_lower_letter(unsigned char c) { return static_cast<char>(c | 0x20); }
 
 // A new record holding copies of key and value, or null (reported).
 dyad *init_dyad(const char *key, const char *value);

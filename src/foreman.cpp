@@ -114,17 +114,78 @@ std::optional<std::string> get_file_content(FILE *file) {
     return content;
 }
 
-std::string sanitize_input(std::string text) {
-    size_t out = 0;
-    bool space_pending = false;
-    for (char c : text) {
-        if (is_letter(c)) {
-            if (space_pending && out > 0) text[out++] = ' ';
-            space_pending = false;
-            text[out++] = to_lower_letter(c);
-        } else {
-            space_pending = true;
+namespace {
+
+// For each byte: its lower-case letter, or 0 for a non-letter.
+struct letter_table {
+    unsigned char lower[256] = {};
+    constexpr letter_table() {
+        for (int c = 0; c < 256; ++c) {
+            if (is_letter(static_cast<unsigned char>(c))) lower[c] = static_cast<unsigned char>(to_lower_letter(c));
         }
+    }
+};
+constexpr letter_table letters;
+
+}  // namespace
+
+namespace {
+
+// Cleans n bytes at p in place and returns the cleaned length. Branch-free,
+// as word ends are too frequent to predict: every byte is written, and the
+// write position moves on only for what is kept. It never passes the read
+// position.
+size_t clean_in_place(char *p, size_t n) {
+    size_t out = 0;
+    size_t after_non_letter = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char lower = letters.lower[static_cast<unsigned char>(p[i])];
+        size_t is_letter_byte = lower != 0;
+        p[out] = ' ';
+        out += is_letter_byte & after_non_letter & (out != 0);
+        p[out] = static_cast<char>(lower);
+        out += is_letter_byte;
+        after_non_letter = !is_letter_byte;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sanitize_input(std::string text) {
+    // Large texts are cleaned in slices side by side, each slice ending on a
+    // non-letter so that no word is split, then joined with single spaces.
+    constexpr size_t SLICE_MIN = 4 << 20;
+    size_t slices = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    slices = std::max<size_t>(1, std::min(slices, text.size() / SLICE_MIN));
+    std::vector<size_t> bounds{0};
+    for (size_t k = 1; k < slices; ++k) {
+        size_t at = std::max(bounds.back(), text.size() * k / slices);
+        while (at < text.size() && is_letter(text[at])) ++at;
+        bounds.push_back(at);
+    }
+    bounds.push_back(text.size());
+    std::vector<size_t> lengths(slices);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < slices; ++k) {
+        auto clean = [&, k] { lengths[k] = clean_in_place(text.data() + bounds[k], bounds[k + 1] - bounds[k]); };
+        try {
+            if (k + 1 < slices) threads.emplace_back(clean); else clean();
+        } catch (const std::system_error &) {
+            clean();
+        }
+    }
+    for (std::thread &t : threads) t.join();
+    size_t out = 0;
+    for (size_t k = 0; k < slices; ++k) {
+        if (lengths[k] == 0) continue;
+        // Every slice but the first starts on a non-letter: one space before
+        // it. The joined text may reach the slice's own first byte, so the
+        // space is written after the move.
+        size_t space = out > 0;
+        std::memmove(text.data() + out + space, text.data() + bounds[k], lengths[k]);
+        if (space) text[out] = ' ';
+        out += space + lengths[k];
     }
     text.resize(out);
     return text;
@@ -159,42 +220,55 @@ size_t reduce_window(std::string_view text, size_t offset, size_t window) {
 
 namespace {
 
-// Walks entry text of the form (letters, then value bytes accepted by
-// is_value)*, adding up each value; false if the text has another form.
-template <typename IsValue, typename Count>
-bool entries_sum(std::string_view text, IsValue is_value, Count count, uint64_t &sum) {
-    sum = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t key = i;
-        while (i < text.size() && is_letter(text[i])) ++i;
-        size_t value = i;
-        while (i < text.size() && is_value(text[i])) ++i;
-        if (i == key || value == key || i == value) return false;
-        if (i < text.size() && !is_letter(text[i])) return false;
-        sum += count(text.substr(value, i - value));
+// Whether text is entries of letters followed by value bytes, as in
+// 'the11cat1': only letters and value bytes, a letter first and a value
+// byte last. Loops without branches, as replies can be megabytes.
+template <typename IsValue>
+bool entry_shaped(std::string_view text, IsValue is_value) {
+    if (text.empty()) return true;
+    bool ok = true;
+    for (char c : text) ok &= is_letter(c) | is_value(c);
+    return ok && is_letter(text.front()) && is_value(text.back());
+}
+
+uint64_t word_count(std::string_view text) {
+    uint64_t words = 0;
+    bool before = false;
+    for (char c : text) {
+        bool now = is_letter(c);
+        words += now & !before;
+        before = now;
     }
-    return true;
+    return words;
 }
 
 }  // namespace
 
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
-    uint64_t sum = 0;
     switch (type) {
     case MAP: {
-        uint64_t words = 0;
-        for (size_t i = 0; i < payload.size(); ++i) {
-            if (is_letter(payload[i]) && (i == 0 || !is_letter(payload[i - 1]))) ++words;
-        }
-        auto ones = [](std::string_view v) { return v.size(); };
-        return entries_sum(reply, [](char c) { return c == '1'; }, ones, sum) && sum == words;
+        // Entry-shaped with "1" values: its marks must be the payload's words.
+        if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
+        uint64_t marks = 0;
+        for (char c : reply) marks += c == '1';
+        return marks == word_count(payload);
     }
     case RED: {
+        // The counts must add up to the payload's tally marks.
+        if (reply.empty() || !entry_shaped(reply, is_digit)) return false;
         uint64_t marks = 0;
         for (char c : payload) marks += !is_letter(c);
-        auto decimal = [](std::string_view v) { return uint64_t(leading_count(v)); };
-        return entries_sum(reply, is_digit, decimal, sum) && sum == marks && !reply.empty();
+        uint64_t sum = 0;
+        uint64_t count = 0;
+        for (char c : reply) {
+            if (is_digit(c)) {
+                count = count * 10 + uint64_t(c - '0');
+            } else {
+                sum += count;
+                count = 0;
+            }
+        }
+        return sum + count == marks;
     }
     case RIP:
         return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;
@@ -208,12 +282,12 @@ port_ring::port_ring(std::vector<int> ports)
     for (size_t i = 0; i < ports_.size(); ++i) failed_[i] = false;
 }
 
-int port_ring::next_live(size_t &pos) const {
+long port_ring::next_live(size_t &pos) const {
     for (size_t k = 0; k < ports_.size(); ++k) {
         size_t i = (pos + k) % ports_.size();
         if (!failed_[i]) {
             pos = i + 1;
-            return ports_[i];
+            return long(i);
         }
     }
     return -1;
@@ -227,23 +301,28 @@ void port_ring::mark_failed(int port) {
 
 namespace {
 
-// One request and one reply on a fresh socket that drops what it still
-// holds when closed, so a late reply can never be taken for another's.
-bool attempt(requester &r, int port, const std::shared_ptr<const std::string> &request, int timeout_ms,
-             wire::message &reply) {
-    wire::socket sock(r.ctx, ZMQ_REQ);
+wire::socket connect(wire::context &ctx, int port, int timeout_ms) {
+    wire::socket sock(ctx, ZMQ_REQ);
     if (!sock) {
         report("[THREAD] Failed to create socket");
-        return false;
+        return sock;
     }
+    // A closed socket drops what it still holds, so a late reply can never
+    // be taken for another request's.
     sock.set_linger(0);
     sock.set_timeout(timeout_ms);
     char endpoint[ENDPOINT_SIZE];
     if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(sock.get(), endpoint) != 0) {
         report("Failed to connect");
-        return false;
+        sock.close();
+        return sock;
     }
     progress("[THREAD] Connected to worker: %s\n", endpoint);
+    return sock;
+}
+
+// One request and one reply on sock.
+bool exchange(wire::socket &sock, const std::shared_ptr<const std::string> &request, wire::message &reply) {
     progress("[THREAD] Send request: %.*s\n", int(request->size()), request->data());
     if (!sock.send_shared(request)) {
         report("[THREAD] Failed to send request");
@@ -270,12 +349,17 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
     size_t pos = first;
     for (int tries = 0; tries <= r.opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
-        int port = r.ports.next_live(pos);
-        if (port < 0) break;
+        long at = r.ports.next_live(pos);
+        if (at < 0) break;
+        int port = r.ports.port(size_t(at));
+        wire::socket &sock = r.sockets[size_t(at)];
+        if (!sock) sock = connect(r.ctx, port, r.opts.timeout_ms);
         wire::message reply;
-        bool answered = attempt(r, port, request, r.opts.timeout_ms, reply);
+        bool answered = sock && exchange(sock, request, reply);
         if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
+        // A REQ socket that missed its reply cannot send again.
+        sock.close();
         // A worker that failed once gets no more work this run.
         r.ports.mark_failed(port);
         if (tries < r.opts.retries) std::fprintf(stderr, "[THREAD] Sending the chunk again\n");
@@ -329,7 +413,7 @@ size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings
     chunk_feed feed(text, opts.chunk_size, cut);
     std::atomic<size_t> lost{0};
     auto work = [&] {
-        requester r{{}, ports, opts};
+        requester r(ports, opts);
         if (!r.ctx) {
             report("[THREAD] Failed to create context");
             return;
@@ -385,15 +469,16 @@ void rip(const settings &opts, port_ring &ports) {
     // One shutdown request per port given, repeated ports included, and no
     // retry elsewhere: each is meant for its own worker.
     auto shut_down = [&](int port) {
-        requester r{{}, ports, opts};
-        if (!r.ctx) {
+        wire::context ctx;
+        if (!ctx) {
             report("[THREAD] Failed to create context");
             return;
         }
         // An idle worker answers at once; one that is gone must not hold up the end.
-        int wait = r.opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(r.opts.timeout_ms, RIP_WAIT_MS);
+        int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
+        wire::socket sock = connect(ctx, port, wait);
         wire::message reply;
-        if (!attempt(r, port, std::make_shared<const std::string>(RIP_TAG), wait, reply)) return;
+        if (!sock || !exchange(sock, std::make_shared<const std::string>(RIP_TAG), reply)) return;
         if (reply_ok(RIP, RIP_TAG, reply.view())) {
             errno = 0;
             if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");

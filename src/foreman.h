@@ -71,9 +71,9 @@ public:
     explicit port_ring(std::vector<int> ports);
     size_t size() const { return ports_.size(); }
     int port(size_t i) const { return ports_[i]; }
-    // The first live port from position pos on, in turn; pos is moved
-    // past it. -1 when every port has failed.
-    int next_live(size_t &pos) const;
+    // The position of the first live port from position pos on, in turn;
+    // pos is moved past it. -1 when every port has failed.
+    long next_live(size_t &pos) const;
     void mark_failed(int port);
 
 private:
@@ -81,16 +81,20 @@ private:
     std::unique_ptr<std::atomic<bool>[]> failed_;
 };
 
-// What a request thread keeps for its life.
+// What a request thread keeps for its life: one messaging context, and one
+// connected socket per port position, made on first use and made afresh
+// after a failed attempt.
 struct requester {
+    requester(port_ring &ports, const settings &opts) : ports(ports), opts(opts), sockets(ports.size()) {}
     wire::context ctx;
     port_ring &ports;
     const settings &opts;
+    std::vector<wire::socket> sockets;
 };
 
 // One request with its retries, the lazy pirate way: each attempt is one
-// request and one reply on a fresh socket; a failed attempt is sent again on
-// the next live port in turn. A good map or reduce reply is appended to
+// request and one reply; a failed attempt closes its socket and is sent
+// again on the next live port in turn. A good map or reduce reply is appended to
 // words_list. first is the position of args.port in the ring. False when no
 // attempt got a good reply.
 bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,30 @@ TEST(SanitizeInput, KeepsLowerCaseWordsSeparatedBySingleSpaces) {
         {"x", "x"},
     };
     for (const Case &c : cases) EXPECT_EQ(sanitize_input(c.text), c.cleaned) << c.text;
+}
+
+TEST(SanitizeInput, CleansLargeTextsInSlicesWithoutSplittingWords) {
+    // Large enough to be cleaned in several slices side by side.
+    std::mt19937 rng(3);
+    std::string text;
+    while (text.size() < (20u << 20)) {
+        if (rng() % 7 == 0) text += std::string(1 + rng() % 40, char('A' + rng() % 26));  // long runs
+        text += "Word"[rng() % 4];
+        text += " ,.\n\0-9"[rng() % 8];
+    }
+    std::string expected;
+    bool pending = false;
+    for (char c : text) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter) {
+            pending = true;
+            continue;
+        }
+        if (pending && !expected.empty()) expected += ' ';
+        pending = false;
+        expected += char(c | 0x20);
+    }
+    EXPECT_TRUE(sanitize_input(text) == expected);
 }
 
 TEST(MapWindow, EndsChunksBeforeASpaceAndNeverCutsAWord) {
@@ -130,15 +155,15 @@ TEST(PrintWordsList, SortsByFrequencyThenByteOrderAndSumsRepeats) {
 
 TEST(PortRing, HandsOutLivePortsInTurn) {
     port_ring ring({5001, 5002, 5003, 5001});
-    std::vector<int> seen;
+    std::vector<long> seen;
     size_t pos = 1;
     for (int i = 0; i < 5; ++i) seen.push_back(ring.next_live(pos));
-    EXPECT_EQ(seen, (std::vector<int>{5002, 5003, 5001, 5001, 5002}));
+    EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 0, 1}));
     ring.mark_failed(5001);  // every position with that port
     seen.clear();
     pos = 0;
     for (int i = 0; i < 3; ++i) seen.push_back(ring.next_live(pos));
-    EXPECT_EQ(seen, (std::vector<int>{5002, 5003, 5002}));
+    EXPECT_EQ(seen, (std::vector<long>{1, 2, 1}));
     ring.mark_failed(5002);
     ring.mark_failed(5003);
     EXPECT_EQ(ring.next_live(pos), -1);
