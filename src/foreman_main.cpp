@@ -18,7 +18,7 @@ namespace {
 
 // Small requests wait on round trips, so many in flight pay off; large ones
 // wait on the workers, and more than two per worker only hold memory.
-// Measured with bench/foreman_bench.sh; see the README.
+// Measured with 4 workers on 2 and on 15 cores; see the README.
 size_t default_jobs(size_t chunk_size, size_t ports) {
     constexpr size_t most = 64;
     size_t by_bytes = std::max<size_t>(1, (1u << 20) / chunk_size);
@@ -43,9 +43,11 @@ const char HELP[] =
     "                     more work in this run, but still its shutdown request,\n"
     "                     which waits at most 2 seconds for its reply\n"
     "  --jobs N           most requests in flight at once (default: 64 for chunks\n"
-    "                     up to 16 KiB, where round trips are the cost; for\n"
-    "                     larger chunks about 1 MiB in flight, but never fewer\n"
-    "                     than two per worker port)\n"
+    "                     up to 16 KiB, where round trips are the cost: with 4\n"
+    "                     workers and 20-byte chunks it was the fastest on 15\n"
+    "                     cores and within 7% of the fastest on 2; for larger\n"
+    "                     chunks about 1 MiB in flight, and never fewer than two\n"
+    "                     per worker port, as more only waits and holds memory)\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"

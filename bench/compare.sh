@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# foreman against what a user would otherwise run, side by side on inputs
+# generated the same way every time:
+#   P     tr -cs A-Za-z '\n' | tr A-Z a-z | sort | uniq -c | sort -rn  (LC_ALL=C)
+#   S     bench/single_count: one process, a hash map, the same table as ours
+#   F(W)  foreman --chunk-size 1048576 --quiet, W = 1, 2, 4 running workers
+#   D(W)  foreman --quiet with the default 20-byte window, W = 1, 4, on 1 MB
+#   R(W)  a bare ZeroMQ request/reply loop: the same ports and concurrency,
+#         20-byte payloads, a trivial replier (bench/rr_bench)
+# Each figure is the median of RUNS runs (default 3). F's table must equal
+# S's byte for byte, or the script stops. Writes docs/bench.csv and draws
+# docs/throughput.png (gnuplot).
+#   bash bench/compare.sh            RUNS=5 bash bench/compare.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-3}
+bash "$root/scripts/setup" >/dev/null
+
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+if ((${#need[@]})); then
+    if [ "$(id -u)" -eq 0 ]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+    else
+        echo "compare: needs: sudo apt-get install -y ${need[*]}" >&2
+        exit 1
+    fi
+fi
+
+bin=$root/build
+TALLYMAN=$bin/tallyman
+# shellcheck source=../scripts/workers.sh
+source "$root/scripts/workers.sh"
+tmp=$(mktemp -d)
+replier=
+cleanup() {
+    stop_workers
+    if [ -n "$replier" ]; then kill "$replier" 2>/dev/null || true; fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+export WORKER_RSS_DIR=$tmp
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)" >&2
+echo "generating inputs..." >&2
+"$bin/bench/gen_text" 100000000 1 > "$tmp/zipf-100MB"
+"$bin/bench/gen_text" 200000000 2 > "$tmp/zipf-200MB"
+"$bin/bench/gen_text" --prose 4000000 "$root/samples/sample.txt" > "$tmp/prose-4MB"
+"$bin/bench/gen_text" 1000000 3 > "$tmp/zipf-1MB"
+
+csv=$root/docs/bench.csv
+mkdir -p "$root/docs"
+echo "input,what,workers,seconds,mb_per_s,peak_mb,worker_peak_mb,requests,us_per_request" > "$csv"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# run_timed OUT CMD...: runs CMD with stdout to OUT under GNU time; appends
+# "seconds peak-KiB" to $tmp/times.
+run_timed() {
+    local out=$1
+    shift
+    /usr/bin/time -f '%e %M' -o "$tmp/one.time" "$@" > "$out"
+    cat "$tmp/one.time" >> "$tmp/times"
+}
+
+# record INPUT WHAT WORKERS [REQUESTS]: the median of $tmp/times, into the CSV.
+record() {
+    local input=$1 what=$2 workers=$3 requests=${4:-} bytes seconds peak worker_peak us=
+    bytes=$(stat -c %s "$tmp/$input")
+    seconds=$(cut -d' ' -f1 "$tmp/times" | median)
+    peak=$(cut -d' ' -f2 "$tmp/times" | sort -n | tail -1)
+    worker_peak=$( (cat "$tmp"/*.kb 2>/dev/null || true) | sort -n | tail -1)
+    if [ -n "$requests" ]; then us=$(awk -v s="$seconds" -v n="$requests" 'BEGIN { printf "%.2f", s / n * 1e6 }'); fi
+    # GNU time sees the pipeline's shell, not its sort: no figure beats a wrong one.
+    if [ "$what" = P ]; then peak=; fi
+    awk -v OFS=, -v i="$input" -v w="$what" -v k="$workers" -v s="$seconds" -v b="$bytes" -v p="$peak" \
+        -v q="${worker_peak:-}" -v n="$requests" -v u="$us" 'BEGIN {
+            print i, w, k, s, sprintf("%.1f", s > 0 ? b / s / 1e6 : 0), (p == "" ? "" : sprintf("%.1f", p / 1024)),
+                  (q == "" ? "" : sprintf("%.1f", q / 1024)), n, u }' >> "$csv"
+    rm -f "$tmp/times" "$tmp"/*.kb
+}
+
+pipeline() {
+    LC_ALL=C tr -cs A-Za-z '\n' < "$1" | LC_ALL=C tr A-Z a-z | LC_ALL=C sort | uniq -c | LC_ALL=C sort -rn
+}
+export -f pipeline
+
+# foreman_run OUT OPTIONS FILE W: one run against W freshly started workers,
+# which the run itself shuts down.
+foreman_run() {
+    local out=$1 options=$2 file=$3 workers=$4 pid
+    start_workers "$workers"
+    # shellcheck disable=SC2086
+    run_timed "$out" "$bin/foreman" --quiet $options "$file" "${WORKER_PORTS[@]}"
+    for pid in "${WORKER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    WORKER_PORTS=()
+    WORKER_PIDS=()
+}
+
+for input in zipf-100MB zipf-200MB prose-4MB; do
+    file=$tmp/$input
+    echo "$input: P" >&2
+    for ((r = 0; r < runs; r++)); do run_timed "$tmp/p.out" bash -c 'pipeline "$1"' _ "$file"; done
+    record "$input" P 0
+    echo "$input: S" >&2
+    for ((r = 0; r < runs; r++)); do run_timed "$tmp/s.csv" "$bin/bench/single_count" "$file"; done
+    record "$input" S 0
+    for workers in 1 2 4; do
+        echo "$input: F($workers)" >&2
+        for ((r = 0; r < runs; r++)); do
+            foreman_run "$tmp/f.csv" "--chunk-size 1048576" "$file" "$workers"
+            if ! cmp -s "$tmp/f.csv" "$tmp/s.csv"; then
+                echo "compare: foreman's table for $input with $workers workers differs from single_count's" >&2
+                exit 1
+            fi
+        done
+        record "$input" F "$workers"
+    done
+done
+
+# The default window: every chunk is one request; count them in a run
+# that is not timed, as the progress lines cost time themselves.
+file=$tmp/zipf-1MB
+"$bin/bench/single_count" "$file" > "$tmp/s.csv"
+for workers in 1 4; do
+    echo "zipf-1MB: D($workers)" >&2
+    start_workers "$workers"
+    requests=$("$bin/foreman" "$file" "${WORKER_PORTS[@]}" 2>&1 >/dev/null | grep -c '^\[THREAD\] Send request: ')
+    for pid in "${WORKER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    WORKER_PORTS=()
+    WORKER_PIDS=()
+    for ((r = 0; r < runs; r++)); do
+        foreman_run "$tmp/f.csv" "" "$file" "$workers"
+        cmp -s "$tmp/f.csv" "$tmp/s.csv" || { echo "compare: D($workers) table differs" >&2; exit 1; }
+    done
+    record zipf-1MB D "$workers" "$requests"
+
+    echo "zipf-1MB: R($workers)" >&2
+    ports=()
+    for ((i = 0; i < workers; i++)); do ports+=("$(pick_port)"); done
+    "$bin/bench/rr_bench" reply "${ports[@]}" &
+    replier=$!
+    sleep 0.2
+    # foreman's default concurrency for 20-byte chunks.
+    for ((r = 0; r < runs; r++)); do run_timed "$tmp/r.out" "$bin/bench/rr_bench" ask 64 "$requests" "${ports[@]}"; done
+    kill "$replier" 2>/dev/null || true
+    wait "$replier" 2>/dev/null || true
+    replier=
+    record zipf-1MB R "$workers" "$requests"
+done
+
+echo >&2
+awk -F, -v cores="$(nproc)" '
+    NR == 1 { next }
+    {
+        key = $1 "," $2 "," $3
+        sec[key] = $4; mbs[key] = $5; peak[key] = $6; wpeak[key] = $7; us[key] = $9
+        printf "%-11s %-5s %8.3f s %9s MB/s %8s MB%s%s\n", $1, ($2 == "P" || $2 == "S") ? $2 : $2 "(" $3 ")",
+            $4, $5, ($6 == "" ? "-" : $6), ($7 == "" ? "" : "  workers " $7 " MB"), ($9 == "" ? "" : "  " $9 " us/request")
+    }
+    END {
+        printf "\n%d cores\n", cores
+        printf "F(4)/P on 100 MB        %.3f   (goal <= 0.2)\n", sec["zipf-100MB,F,4"] / sec["zipf-100MB,P,0"]
+        printf "F(4)/S on 100 MB        %.3f   (goal <= 1.0 on 4+ cores, <= 2.0 on 2)\n", sec["zipf-100MB,F,4"] / sec["zipf-100MB,S,0"]
+        printf "F(4)/S on 200 MB        %.3f\n", sec["zipf-200MB,F,4"] / sec["zipf-200MB,S,0"]
+        printf "F(4)/S on prose         %.3f\n", sec["prose-4MB,F,4"] / sec["prose-4MB,S,0"]
+        for (w = 1; w <= 4; w *= 2)
+            printf "F(%d) 200 MB / 100 MB    %.3f   (goal <= 2.2)\n", w, sec["zipf-200MB,F," w] / sec["zipf-100MB,F," w]
+        printf "D(1)/R(1) per request   %.3f\n", us["zipf-1MB,D,1"] / us["zipf-1MB,R,1"]
+        printf "D(4)/R(4) per request   %.3f   (goal <= 3)\n", us["zipf-1MB,D,4"] / us["zipf-1MB,R,4"]
+        printf "foreman peak / input    %.2f on 100 MB, %.2f on 200 MB   (goal <= 3)\n",
+            peak["zipf-100MB,F,4"] / 100, peak["zipf-200MB,F,4"] / 200
+        printf "worker peak             %s MB with 1 MiB requests   (goal <= 4 x 1 MiB + 32 MB = 36 MB)\n",
+            wpeak["zipf-200MB,F,1"]
+    }' "$csv"
+
+gnuplot <<EOF
+set terminal pngcairo size 800,480 font "sans,10"
+set output "$root/docs/throughput.png"
+set title "Word count throughput on $(nproc) cores (median of $runs runs)"
+set xlabel "workers (W)"
+set ylabel "MB/s"
+set xtics (1, 2, 4)
+set key left top
+set datafile separator ","
+set yrange [0:*]
+plot "< grep ',F,' $csv | grep '^zipf-100MB'" using 3:5 with linespoints lw 2 title "foreman, 100 MB", \
+     "< grep ',F,' $csv | grep '^zipf-200MB'" using 3:5 with linespoints lw 2 title "foreman, 200 MB", \
+     "< grep '^zipf-100MB,S,' $csv" using (1):5:(3):(0) with vectors nohead lw 2 dt 2 title "single process (S), 100 MB", \
+     "< grep '^zipf-100MB,P,' $csv" using (1):5:(3):(0) with vectors nohead lw 2 dt 3 title "shell pipeline (P), 100 MB"
+EOF
+echo "wrote $csv and $root/docs/throughput.png" >&2
