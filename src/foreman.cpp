@@ -60,9 +60,16 @@ FILE *open_input(const char *path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        if (err == EINVAL) std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+    int err = 0;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+        err = EINVAL;
+    }
+    if (err) {
         close(fd);
         errno = err;
         return nullptr;
@@ -78,33 +85,25 @@ std::optional<std::string> get_file_content(FILE *file) {
         return std::nullopt;
     }
     std::string content;
-    if (fseeko(file, 0, SEEK_END) == 0) {
-        off_t size = ftello(file);
-        rewind(file);
-        try {
+    bool failed = false;
+    try {
+        if (fseeko(file, 0, SEEK_END) == 0) {
+            off_t size = ftello(file);
+            rewind(file);
             content.resize(size > 0 ? static_cast<size_t>(size) : 0);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            report("Failed to allocate memory for entire file");
-            std::fclose(file);
-            return std::nullopt;
+            content.resize(std::fread(content.data(), 1, content.size(), file));
         }
-    }
-    size_t got = std::fread(content.data(), 1, content.size(), file);
-    content.resize(got);
-    // A file that grew since its size was taken is read to its end.
-    char more[65536];
-    for (size_t n; !std::ferror(file) && (n = std::fread(more, 1, sizeof more, file)) > 0;) {
-        try {
+        // A file that grew since its size was taken is read to its end.
+        char more[65536];
+        for (size_t n; !std::ferror(file) && (n = std::fread(more, 1, sizeof more, file)) > 0;) {
             content.append(more, n);
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            report("Failed to allocate memory for entire file");
-            std::fclose(file);
-            return std::nullopt;
         }
+        failed = std::ferror(file);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("Failed to allocate memory for entire file");
+        failed = true;
     }
-    bool failed = std::ferror(file);
     int err = errno;
     std::fclose(file);
     if (failed) {
