@@ -138,6 +138,21 @@ char *dyad_list_to_string(dyad **head) {
     size_t len = 0;
     size_t cap = 0;
     for (dyad *d = *head; d != nullptr; d = d->next) {
+        if (d->toString == dyad_to_string) {
+            // What the default writer would return, copied straight in: an
+            // allocation per record would cost more than the copy.
+            size_t k = std::strlen(d->key);
+            size_t v = std::strlen(d->value);
+            if (!reserve(&ret, &cap, len + k + v + 1)) {
+                std::free(ret);
+                std::perror("Failed to reallocate memory for ret");
+                return nullptr;
+            }
+            std::memcpy(ret + len, d->key, k);
+            std::memcpy(ret + len + k, d->value, v + 1);
+            len += k + v;
+            continue;
+        }
         char *piece = d->toString(d);
         if (piece == nullptr) continue;
         size_t n = std::strlen(piece);
@@ -204,13 +219,16 @@ int extract_dyads(std::string_view text, dyad **head, dyad **tail, bool doReduce
             next = entry_at(text, current.end);
             index.prefetch(next.key);
         }
-        std::string_view value = current.value;
-        char digits[24];
+        int added;
         if (doReduce) {
-            auto conv = std::to_chars(digits, digits + sizeof digits, value.size());
-            value = std::string_view(digits, static_cast<size_t>(conv.ptr - digits));
+            char digits[24];
+            auto conv = std::to_chars(digits, digits + sizeof digits, current.value.size());
+            std::string_view count(digits, static_cast<size_t>(conv.ptr - digits));
+            added = index.add_count(current.key, count, int64_t(current.value.size()));
+        } else {
+            added = index.add_count(current.key, current.value);
         }
-        if (index.add_count(current.key, value) != 0) result = -1;
+        if (added != 0) result = -1;
         if (!more) break;
         current = next;
     }
@@ -349,6 +367,10 @@ int dyad_index::add_tally(std::string_view key) {
 constexpr size_t SUM_DIGITS = 21;
 
 int dyad_index::add_count(std::string_view key, std::string_view value) {
+    return add_count(key, value, leading_count(value));
+}
+
+int dyad_index::add_count(std::string_view key, std::string_view value, int64_t count) {
     if (broken_) return -1;
     uint64_t h = hash_key(key);
     entry *e = find(key, h);
@@ -359,9 +381,8 @@ int dyad_index::add_count(std::string_view key, std::string_view value) {
         e->pending = leading_count(std::string_view(e->rec->value, e->len));
         e->summing = true;
     }
-    int64_t b = leading_count(value);
-    if (__builtin_add_overflow(e->pending, b, &e->pending)) {
-        e->pending = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (__builtin_add_overflow(e->pending, count, &e->pending)) {
+        e->pending = count > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     }
     return 0;
 }

@@ -78,6 +78,8 @@ public:
     // list unchanged. Sums are kept here and written into the records by
     // flush(), which the destructor calls.
     int add_count(std::string_view key, std::string_view value);
+    // The same, for a caller that knows value's leading count already.
+    int add_count(std::string_view key, std::string_view value, int64_t count);
     void flush();
 
     // Starts loading the table line of key, for a caller that knows its
