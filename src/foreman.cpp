@@ -351,6 +351,7 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
         long at = r.ports.next_live(pos);
         if (at < 0) break;
         int port = r.ports.port(size_t(at));
+        if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to port %d\n", port);
         wire::socket &sock = r.sockets[size_t(at)];
         if (!sock) sock = connect(r.ctx, port, r.opts.timeout_ms);
         wire::message reply;
@@ -361,7 +362,6 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
         sock.close();
         // A worker that failed once gets no more work this run.
         r.ports.mark_failed(port);
-        if (tries < r.opts.retries) std::fprintf(stderr, "[THREAD] Sending the chunk again\n");
     }
     return false;
 }
