@@ -332,24 +332,6 @@ int dyad_index::link_new(entry &where, std::string_view key, uint64_t hash, std:
     return 0;
 }
 
-// Keeps the first keep bytes of the value and appends add.
-int dyad_index::set_value(entry &e, size_t keep, std::string_view add) {
-    if (!reserve(&e.rec->value, &e.cap, keep + add.size() + 1)) return -1;
-    std::memcpy(e.rec->value + keep, add.data(), add.size());
-    e.len = keep + add.size();
-    e.rec->value[e.len] = '\0';
-    return 0;
-}
-
-int dyad_index::append(std::string_view key, std::string_view value) {
-    if (broken_) return -1;
-    uint64_t h = hash_key(key);
-    entry *e = find(key, h);
-    if (!e->rec) return link_new(*e, key, h, value);
-    write_pending(*e);
-    return set_value(*e, e->len, value);
-}
-
 int dyad_index::add_tally(std::string_view key) {
     if (broken_) return -1;
     uint64_t h = hash_key(key);

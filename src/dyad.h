@@ -67,11 +67,10 @@ public:
     dyad_index &operator=(const dyad_index &) = delete;
     ~dyad_index() { flush(); }
 
-    // add_dyad's merge: a known key gets value appended, a new key is
-    // linked at the tail. 0, or -1 with the list unchanged.
-    int append(std::string_view key, std::string_view value);
-    // One more occurrence of key: the same as append(key, "1"), but the
-    // "1"s are counted here and written by flush().
+    // One more occurrence of key, as add_dyad merges a record with the
+    // value "1": a known key's value grows by a "1", a new key is linked at
+    // the tail with "1". The "1"s are counted here and written by flush().
+    // 0, or -1 with the list unchanged.
     int add_tally(std::string_view key);
     // Count merge: a new key keeps value as it is; a known key's value
     // becomes the decimal sum of both leading counts. 0, or -1 with the
@@ -104,7 +103,6 @@ private:
     entry *find(std::string_view key, uint64_t hash);
     bool make_room();
     int link_new(entry &where, std::string_view key, uint64_t hash, std::string_view value);
-    static int set_value(entry &e, size_t keep, std::string_view add);
     static void write_pending(entry &e);
 
     dyad **head_;

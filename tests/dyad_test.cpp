@@ -171,7 +171,7 @@ TEST(DyadIndex, GrowsATallyByOneMarkPerOccurrence) {
         constexpr int n = 100000;
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(index.add_tally("the"), 0);
-            ASSERT_EQ(i % 2 ? index.add_tally("cat") : index.append("dog", "1"), 0);
+            ASSERT_EQ(index.add_tally(i % 2 ? "cat" : "dog"), 0);
         }
         ASSERT_EQ(index.add_tally("old"), 0);
     }
@@ -182,7 +182,7 @@ TEST(DyadIndex, GrowsATallyByOneMarkPerOccurrence) {
     EXPECT_EQ(std::string(list.tail->key), "cat");
 }
 
-TEST(DyadIndex, KeepsTalliesSumsAndAppendsInStepOnOneKey) {
+TEST(DyadIndex, KeepsTalliesAndSumsInStepOnOneKey) {
     List list;
     {
         dyad_index index(&list.head, &list.tail);
@@ -190,13 +190,12 @@ TEST(DyadIndex, KeepsTalliesSumsAndAppendsInStepOnOneKey) {
         index.add_tally("w");     // "11"
         index.add_count("w", "5");  // 11 + 5
         index.add_tally("w");     // "16" then one more "1"
-        index.append("w", "x");
         // Keys longer than what the index keeps inline are compared whole.
         index.add_count("abcdefghijklmnopqrstuvwxyz", "2");
         index.add_count("abcdefghijklmnopqrstuvwxyZ", "3");
         index.add_count("abcdefghijklmnopqrstuvwxyz", "4");
     }
-    EXPECT_EQ(list.pairs(), (Pairs{{"w", "161x"},
+    EXPECT_EQ(list.pairs(), (Pairs{{"w", "161"},
                                    {"abcdefghijklmnopqrstuvwxyz", "6"},
                                    {"abcdefghijklmnopqrstuvwxyZ", "3"}}));
 }
