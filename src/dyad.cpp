@@ -11,8 +11,9 @@
 
 namespace {
 
-char *copy_text(std::string_view s) {
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+// A copy of s in at least room bytes.
+char *copy_text(std::string_view s, size_t room = 0) {
+    char *p = static_cast<char *>(std::malloc(std::max(s.size() + 1, room)));
     if (p) {
         if (!s.empty()) std::memcpy(p, s.data(), s.size());
         p[s.size()] = '\0';
@@ -20,7 +21,7 @@ char *copy_text(std::string_view s) {
     return p;
 }
 
-dyad *make_dyad(std::string_view key, std::string_view value) {
+dyad *make_dyad(std::string_view key, std::string_view value, size_t value_room = 0) {
     dyad *d = static_cast<dyad *>(std::malloc(sizeof(dyad)));
     if (!d) {
         std::perror("Failed to allocate memory for dyad");
@@ -32,7 +33,7 @@ dyad *make_dyad(std::string_view key, std::string_view value) {
         std::free(d);
         return nullptr;
     }
-    d->value = copy_text(value);
+    d->value = copy_text(value, value_room);
     if (!d->value) {
         std::perror("Failed to allocate memory for dyad->value");
         std::free(d->key);
@@ -320,11 +321,16 @@ bool dyad_index::make_room() {
     return true;
 }
 
+// Room that malloc gives a short value anyway: enough for any sum and for a
+// tally of a few dozen, so most values never move.
+constexpr size_t VALUE_ROOM = 24;
+
 int dyad_index::link_new(entry &where, std::string_view key, uint64_t hash, std::string_view value) {
     if (key.size() >= UINT32_MAX) return -1;
-    dyad *d = make_dyad(key, value);
+    dyad *d = make_dyad(key, value, VALUE_ROOM);
     if (!d) return -1;
-    where = entry{d, hash, value.size(), value.size() + 1, 0, uint32_t(key.size()), false, {}};
+    size_t cap = std::max(value.size() + 1, VALUE_ROOM);
+    where = entry{d, hash, value.size(), cap, 0, uint32_t(key.size()), false, {}};
     std::memcpy(where.key, key.data(), std::min(key.size(), INLINE_KEY));
     ++used_;
     link_at_tail(d, head_, tail_);
