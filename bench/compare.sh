@@ -93,9 +93,7 @@ foreman_run() {
     start_workers "$workers"
     # shellcheck disable=SC2086
     run_timed "$out" "$bin/foreman" --quiet $options "$file" "${WORKER_PORTS[@]}"
-    for pid in "${WORKER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    WORKER_PORTS=()
-    WORKER_PIDS=()
+    wait_workers
 }
 
 for input in zipf-100MB zipf-200MB prose-4MB; do
@@ -127,9 +125,7 @@ for workers in 1 4; do
     echo "zipf-1MB: D($workers)" >&2
     start_workers "$workers"
     requests=$("$bin/foreman" "$file" "${WORKER_PORTS[@]}" 2>&1 >/dev/null | grep -c '^\[THREAD\] Send request: ')
-    for pid in "${WORKER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    WORKER_PORTS=()
-    WORKER_PIDS=()
+    wait_workers
     for ((r = 0; r < runs; r++)); do
         foreman_run "$tmp/f.csv" "" "$file" "$workers"
         cmp -s "$tmp/f.csv" "$tmp/s.csv" || { echo "compare: D($workers) table differs" >&2; exit 1; }

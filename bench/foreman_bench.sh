@@ -38,9 +38,7 @@ for input in 10MB 200KB; do
         start_workers "$workers"
         /usr/bin/time -f '%e %M' -o "$tmp/foreman.time" \
             "$root/build/foreman" --quiet --chunk-size "$chunk" "$file" "${WORKER_PORTS[@]}" > "$tmp/table.csv"
-        for pid in "${WORKER_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-        WORKER_PORTS=()
-        WORKER_PIDS=()
+        wait_workers
         # Every run must print the same table.
         sum=$(md5sum < "$tmp/table.csv")
         if [ -z "$reference" ]; then reference=$sum; fi

@@ -1,6 +1,7 @@
 # Shell helpers for starting local tallyman workers and stopping them by
 # pid; sourced by scripts/wordcount and the benchmarks.
 #   start_workers N     fills WORKER_PORTS and WORKER_PIDS; needs TALLYMAN
+#   wait_workers        waits for the workers to end (after foreman shut them down)
 #   stop_workers        kills what is still running
 # With WORKER_RSS_DIR set, each worker runs under /usr/bin/time, which
 # writes its peak memory in KiB to WORKER_RSS_DIR/PORT.kb when it ends.
@@ -50,15 +51,20 @@ start_workers() {
     done
 }
 
+wait_workers() {
+    local pid
+    for pid in "${WORKER_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    WORKER_PORTS=()
+    WORKER_PIDS=()
+}
+
 stop_workers() {
     local pid
     for pid in "${WORKER_PIDS[@]}"; do
         pkill -P "$pid" 2>/dev/null || true  # the worker under a wrapper
         kill "$pid" 2>/dev/null || true
     done
-    for pid in "${WORKER_PIDS[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    WORKER_PORTS=()
-    WORKER_PIDS=()
+    wait_workers
 }

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -138,34 +137,32 @@ char *dyad_list_to_string(dyad **head) {
     char *ret = nullptr;
     size_t len = 0;
     size_t cap = 0;
+    // Appends a record's text, given as its two halves.
+    auto put = [&](const char *a, size_t na, const char *b, size_t nb) {
+        if (!reserve(&ret, &cap, len + na + nb + 1)) return false;
+        std::memcpy(ret + len, a, na);
+        std::memcpy(ret + len + na, b, nb);
+        len += na + nb;
+        ret[len] = '\0';
+        return true;
+    };
     for (dyad *d = *head; d != nullptr; d = d->next) {
+        bool ok;
         if (d->toString == dyad_to_string) {
             // What the default writer would return, copied straight in: an
             // allocation per record would cost more than the copy.
-            size_t k = std::strlen(d->key);
-            size_t v = std::strlen(d->value);
-            if (!reserve(&ret, &cap, len + k + v + 1)) {
-                std::free(ret);
-                std::perror("Failed to reallocate memory for ret");
-                return nullptr;
-            }
-            std::memcpy(ret + len, d->key, k);
-            std::memcpy(ret + len + k, d->value, v + 1);
-            len += k + v;
-            continue;
+            ok = put(d->key, std::strlen(d->key), d->value, std::strlen(d->value));
+        } else {
+            char *piece = d->toString(d);
+            if (piece == nullptr) continue;
+            ok = put(piece, std::strlen(piece), "", 0);
+            std::free(piece);
         }
-        char *piece = d->toString(d);
-        if (piece == nullptr) continue;
-        size_t n = std::strlen(piece);
-        if (!reserve(&ret, &cap, len + n + 1)) {
+        if (!ok) {
             std::free(ret);
             std::perror("Failed to reallocate memory for ret");
-            std::free(piece);
             return nullptr;
         }
-        std::memcpy(ret + len, piece, n + 1);
-        len += n;
-        std::free(piece);
     }
     return ret;
 }
@@ -273,15 +270,16 @@ dyad_index::dyad_index(dyad **head, dyad **tail) : head_(head), tail_(tail) {
         entry *e = find(key, h);
         if (e->rec) continue;  // add_dyad never leaves a key twice
         size_t len = std::strlen(d->value);
-        e->rec = d;
-        e->hash = h;
-        e->len = len;
-        e->cap = len + 1;
-        e->key_len = uint32_t(key.size());
-        std::memcpy(e->key, key.data(), std::min(key.size(), INLINE_KEY));
-        ++used_;
-        broken_ = !make_room();
+        occupy(*e, d, h, key, len, len + 1);
     }
+}
+
+// Puts record d, whose value is len bytes in cap, into the free entry e.
+void dyad_index::occupy(entry &e, dyad *d, uint64_t hash, std::string_view key, size_t len, size_t cap) {
+    e = entry{d, hash, len, cap, 0, uint32_t(key.size()), false, {}};
+    std::memcpy(e.key, key.data(), std::min(key.size(), INLINE_KEY));
+    ++used_;
+    broken_ = !make_room();
 }
 
 // The entry holding key, or the free entry where it belongs.
@@ -329,12 +327,8 @@ int dyad_index::link_new(entry &where, std::string_view key, uint64_t hash, std:
     if (key.size() >= UINT32_MAX) return -1;
     dyad *d = make_dyad(key, value, VALUE_ROOM);
     if (!d) return -1;
-    size_t cap = std::max(value.size() + 1, VALUE_ROOM);
-    where = entry{d, hash, value.size(), cap, 0, uint32_t(key.size()), false, {}};
-    std::memcpy(where.key, key.data(), std::min(key.size(), INLINE_KEY));
-    ++used_;
     link_at_tail(d, head_, tail_);
-    broken_ = !make_room();
+    occupy(where, d, hash, key, value.size(), std::max(value.size() + 1, VALUE_ROOM));
     return 0;
 }
 

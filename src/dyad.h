@@ -101,6 +101,7 @@ private:
         char key[INLINE_KEY];  // the key's first bytes
     };
     entry *find(std::string_view key, uint64_t hash);
+    void occupy(entry &e, dyad *d, uint64_t hash, std::string_view key, size_t len, size_t cap);
     bool make_room();
     int link_new(entry &where, std::string_view key, uint64_t hash, std::string_view value);
     static void write_pending(entry &e);

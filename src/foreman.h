@@ -94,9 +94,9 @@ struct requester {
 
 // One request with its retries, the lazy pirate way: each attempt is one
 // request and one reply; a failed attempt closes its socket and is sent
-// again on the next live port in turn. A good map or reduce reply is appended to
-// words_list. first is the position of args.port in the ring. False when no
-// attempt got a good reply.
+// again on the next live port in turn. A good map or reduce reply is
+// appended to words_list. first is the position of args.port in the ring
+// (a port may be given twice). False when no attempt got a good reply.
 bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r);
 
 // The phases. map and reduce return how many chunks got no good reply;

@@ -101,12 +101,10 @@ public:
     bool recv(message &msg) { return zmq_msg_recv(msg.get(), h_, 0) != -1; }
     // Receives one message whole, whatever its length.
     bool recv(std::string &out) {
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        bool ok = zmq_msg_recv(&msg, h_, 0) != -1;
-        if (ok) out.assign(static_cast<const char *>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
-        zmq_msg_close(&msg);
-        return ok;
+        message msg;
+        if (!recv(msg)) return false;
+        out.assign(msg.view());
+        return true;
     }
 
 private:
