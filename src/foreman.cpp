@@ -226,7 +226,7 @@ template <typename IsValue>
 bool entry_shaped(std::string_view text, IsValue is_value) {
     if (text.empty()) return true;
     bool ok = true;
-    for (char c : text) ok &= is_letter(c) | is_value(c);
+    for (char c : text) ok &= int(is_letter(c)) | int(is_value(c));
     return ok && is_letter(text.front()) && is_value(text.back());
 }
 
@@ -257,17 +257,24 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
         if (reply.empty() || !entry_shaped(reply, is_digit)) return false;
         uint64_t marks = 0;
         for (char c : payload) marks += !is_letter(c);
+        // No count can pass the marks, so a count that does is refused
+        // before it could wrap around to a plausible sum. Every key has a
+        // mark, so no count starts with 0: the table shows counts as sent.
         uint64_t sum = 0;
         uint64_t count = 0;
+        bool bad = false;
+        char before = 0;
         for (char c : reply) {
             if (is_digit(c)) {
                 count = count * 10 + uint64_t(c - '0');
+                bad |= (count > marks) | ((c == '0') & is_letter(before));
             } else {
                 sum += count;
                 count = 0;
             }
+            before = c;
         }
-        return sum + count == marks;
+        return !bad && sum + count == marks;
     }
     case RIP:
         return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;

@@ -116,6 +116,10 @@ TEST(ReplyOk, AcceptsOnlyCompleteAnswers) {
         {RED, "the11cat1", "the2cat", false},
         {RED, "the11cat1", "the21cat1", false},
         {RED, "the11cat1", "", false},
+        // 2^64 + 2: a sum that only adds up once it wraps around
+        {RED, "the11cat1", "the18446744073709551618cat1", false},
+        {RED, "the11cat1", "the02cat1", false},  // counts are written without leading zeros
+        {RED, "the11cat1the1", "the3cat1", true},
         {RIP, "rip", std::string("rip\0", 4), true},
         {RIP, "rip", "rip", true},
         {RIP, "rip", "ripe", false},

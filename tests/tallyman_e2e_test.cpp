@@ -122,7 +122,10 @@ TEST_F(Tallyman, TalliesAMebibytePayload) {
 
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
-    EXPECT_EQ(e2e::request(port, "map" + payload, 20000), expected);
+    // Compared whole but not printed whole: a failure would print megabytes.
+    auto mapped = e2e::request(port, "map" + payload, 20000);
+    ASSERT_TRUE(mapped.has_value());
+    EXPECT_TRUE(*mapped == expected) << "a " << mapped->size() << "-byte reply, " << expected.size() << " expected";
     std::string reduced;
     for (const std::string &w : order) reduced += w + std::to_string(counts[w]);
     EXPECT_EQ(e2e::request(port, "red" + expected, 20000), reduced);
