@@ -20,18 +20,33 @@ namespace {
 // How long a "rip" reply may take to leave before the process ends anyway.
 constexpr int RIP_LINGER_MS = 2000;
 
+// The default limit on one request's size; see --help.
+constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
+// A request client has one request outstanding; more queued per connection
+// only holds memory (up to the size limit each) for a client that floods.
+constexpr int RECEIVE_QUEUE = 4;
+
 std::atomic<int> bound_ports{0};
+int64_t max_request = DEFAULT_MAX_REQUEST;
 
 const char HELP[] =
-    "Usage: tallyman [--quiet] <port> [<port> ...]\n"
+    "Usage: tallyman [--quiet] [--max-request BYTES] <port> [<port> ...]\n"
     "\n"
     "Word-count worker. Binds each port on 127.0.0.1 (one service thread per\n"
     "port) and answers foreman's requests: \"map\" + cleaned text gets word\n"
     "tallies, \"red\" + tally text gets decimal counts, \"rip\" ends the process.\n"
     "\n"
     "Options:\n"
-    "  --quiet   no progress lines; failure reports still appear\n"
-    "  --help    show this help and exit\n"
+    "  --quiet              no progress lines; failure reports still appear\n"
+    "  --max-request BYTES  the largest request accepted, tag included (default\n"
+    "                       268435456, 256 MiB); the connection of a client that\n"
+    "                       sends a larger one is dropped unanswered before any\n"
+    "                       memory is taken for it, and the port keeps serving;\n"
+    "                       a request of ordinary text takes about twice its\n"
+    "                       size to serve, one of all-different words up to\n"
+    "                       about 64 times (measured), so lower this on a\n"
+    "                       small machine\n"
+    "  --help               show this help and exit\n"
     "\n"
     "Exit status: 0 after a shutdown request; 1 on a usage error, an\n"
     "unsupported or unservable request, or when no port could be bound.\n";
@@ -47,6 +62,15 @@ const char HELP[] =
 int port_number(const char *arg) {
     int64_t n = leading_count(arg);
     return n < INT_MIN || n > INT_MAX ? -1 : static_cast<int>(n);
+}
+
+// A positive decimal byte count, or -1 for anything else.
+int64_t byte_count(const char *arg) {
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(arg, &end, 10);
+    bool digits_only = end != arg && *end == '\0' && arg[0] >= '0' && arg[0] <= '9';
+    return digits_only && errno == 0 && n > 0 ? n : -1;
 }
 
 char *handle(TYPE type, std::string_view payload) {
@@ -67,7 +91,7 @@ void workerFunc(int port) {
         return;
     }
     wire::socket sock(ctx, ZMQ_REP);
-    if (!sock) {
+    if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE)) {
         report("[THREAD] Failed to create socket");
         return;
     }
@@ -149,6 +173,15 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(argv[first], "--quiet") == 0) {
             quiet_mode() = true;
+            continue;
+        }
+        if (std::strcmp(argv[first], "--max-request") == 0) {
+            max_request = first + 1 < argc ? byte_count(argv[first + 1]) : -1;
+            if (max_request < 1) {
+                std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least 1 (see --help)\n");
+                return 1;
+            }
+            ++first;
             continue;
         }
         std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[first]);

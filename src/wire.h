@@ -80,6 +80,12 @@ public:
         return zmq_setsockopt(h_, ZMQ_SNDTIMEO, &ms, sizeof ms) == 0 &&
                zmq_setsockopt(h_, ZMQ_RCVTIMEO, &ms, sizeof ms) == 0;
     }
+    // Incoming messages longer than bytes are refused before any memory
+    // is taken for them: libzmq drops the connection that sent one.
+    bool set_max_message(int64_t bytes) { return zmq_setsockopt(h_, ZMQ_MAXMSGSIZE, &bytes, sizeof bytes) == 0; }
+    // How many incoming messages may wait per connection before libzmq
+    // stops reading from it.
+    bool set_receive_queue(int messages) { return zmq_setsockopt(h_, ZMQ_RCVHWM, &messages, sizeof messages) == 0; }
     bool send(std::string_view bytes) { return zmq_send(h_, bytes.data(), bytes.size(), 0) != -1; }
     // Sends bytes without copying them; libzmq lets go of its share once
     // they are sent, so the same bytes can be sent again.

@@ -134,6 +134,16 @@ inline int free_port() {
     return -1;
 }
 
+// A figure of a running process from /proc/PID/status in KiB ("VmHWM" for
+// the peak resident size, "VmRSS" for the current one); -1 if unreadable.
+inline long memory_kib(pid_t pid, const std::string &field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
 // Sends one request to a port and waits at most timeout_ms for the reply.
 inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000) {
     wire::context ctx;

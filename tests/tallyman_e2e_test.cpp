@@ -2,6 +2,7 @@
 // request socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 
@@ -81,7 +82,7 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
 
     auto help = start({"--help"});
     EXPECT_EQ(help->wait_for(5s), 0);
-    EXPECT_NE(help->out().find("Usage: tallyman [--quiet] <port>"), std::string::npos);
+    EXPECT_NE(help->out().find("Usage: tallyman [--quiet] [--max-request BYTES] <port>"), std::string::npos);
 
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);
@@ -129,6 +130,130 @@ TEST_F(Tallyman, TalliesAMebibytePayload) {
     std::string reduced;
     for (const std::string &w : order) reduced += w + std::to_string(counts[w]);
     EXPECT_EQ(e2e::request(port, "red" + expected, 20000), reduced);
+}
+
+}  // namespace
+
+namespace {
+
+std::string tag(const char *t, std::string_view payload) { return t + std::string(payload); }
+
+TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", "--max-request", "1024", std::to_string(port)});
+    std::string at_limit = tag("map", std::string(1021, 'a'));
+    EXPECT_EQ(e2e::request(port, at_limit), std::string(1021, 'a') + "1");
+    EXPECT_EQ(e2e::request(port, at_limit + " ", 1000), std::nullopt);
+    // Far past the limit: refused from its header, so no memory is taken for it.
+    long before = e2e::memory_kib(worker->pid(), "VmHWM");
+    EXPECT_EQ(e2e::request(port, tag("map", std::string(64 << 20, 'b')), 2000), std::nullopt);
+    long after = e2e::memory_kib(worker->pid(), "VmHWM");
+    EXPECT_LT(after - before, 8 << 10) << "peak KiB before " << before << ", after " << after;
+    EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
+    EXPECT_TRUE(worker->running());
+
+    auto bad = start({"--max-request", "0", std::to_string(port)});
+    EXPECT_EQ(bad->wait_for(5s), 1);
+    EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes"), std::string::npos);
+}
+
+TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes += char(c);
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        // 'A'..'Z' and 'a'..'z' are each one run of letters: the same word.
+        {tag("map", all_bytes), "abcdefghijklmnopqrstuvwxyz11"},
+        {tag("map", std::string("the\0cat\0\0the", 12)), "the11cat1"},
+        {"map0123456789", ""},
+        {"map1111", ""},
+        {"map" + std::string(100000, 'x'), std::string(100000, 'x') + "1"},
+        // Reduce counts the bytes after each key, whatever they are.
+        {"red1111111", "7"},
+        {"red0123456789", "10"},
+        {"redhello world", "hello1world0"},
+        {tag("red", std::string("\0\xff" "ab\x01", 5)), "2ab1"},
+        // Keys are taken as they are: only map lower-cases.
+        {tag("red", all_bytes), "65ABCDEFGHIJKLMNOPQRSTUVWXYZ6abcdefghijklmnopqrstuvwxyz133"},
+        {"red" + std::string(100000, 'x'), std::string(100000, 'x') + "0"},
+    };
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    for (const Case &c : cases) {
+        EXPECT_EQ(e2e::request(port, c.request), c.reply) << "request of " << c.request.size() << " bytes";
+    }
+    EXPECT_TRUE(worker->running());
+    EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4));
+    EXPECT_EQ(worker->wait_for(5s), 0);
+}
+
+TEST_F(Tallyman, ServesTenThousandRequestsFromFiftyConcurrentClients) {
+    constexpr int clients = 50;
+    constexpr int per_client = 200;
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) {
+        threads.emplace_back([&, k] {
+            wire::context ctx;
+            wire::socket sock(ctx, ZMQ_REQ);
+            char endpoint[ENDPOINT_SIZE];
+            wire::endpoint(CONNECT_FORMAT, port, endpoint);
+            sock.set_linger(0);
+            sock.set_timeout(30000);
+            if (zmq_connect(sock.get(), endpoint) != 0) return;
+            std::string word(1 + k % 7, char('a' + k % 26));
+            for (int i = 0; i < per_client; ++i) {
+                // Each client's own word and count, so a reply sent to the
+                // wrong client would show.
+                int n = 1 + (i + k) % 9;
+                bool red = i % 2;
+                std::string request = red ? "red" + word + std::string(n, '1') : "map";
+                for (int j = 0; !red && j < n; ++j) request += word + " ";
+                std::string expected = red ? word + std::to_string(n) : word + std::string(n, '1');
+                std::string reply;
+                if (!sock.send(request) || !sock.recv(reply)) return;
+                good += reply == expected;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(good, clients * per_client);
+    long peak = e2e::memory_kib(worker->pid(), "VmHWM");
+    std::printf("worker peak memory after %d requests from %d clients: %ld KiB\n", clients * per_client, clients, peak);
+    RecordProperty("worker_peak_kib", std::to_string(peak));
+    EXPECT_EQ(e2e::request(port, "mapafter"), "after1");
+}
+
+TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    std::string big = "map";
+    while (big.size() < (64 << 10)) big += "vanishing words ";
+    std::vector<long> rss;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            wire::context ctx;
+            wire::socket sock(ctx, ZMQ_REQ);
+            char endpoint[ENDPOINT_SIZE];
+            wire::endpoint(CONNECT_FORMAT, port, endpoint);
+            sock.set_linger(500);  // long enough for the request to leave, then gone
+            ASSERT_EQ(zmq_connect(sock.get(), endpoint), 0);
+            ASSERT_TRUE(sock.send(big));
+        }
+        // Served in turn: once this is answered, every vanished one was.
+        EXPECT_EQ(e2e::request(port, "mapround", 20000), "round1");
+        rss.push_back(e2e::memory_kib(worker->pid(), "VmRSS"));
+    }
+    std::printf("worker resident KiB after each round of 100 vanished clients:");
+    for (long kib : rss) std::printf(" %ld", kib);
+    std::printf("\n");
+    // 500 requests of 64 KiB went by; keeping any of them would show here.
+    EXPECT_LT(rss.back() - rss.front(), 8 << 10);
+    EXPECT_TRUE(worker->running());
 }
 
 }  // namespace
