@@ -3,9 +3,13 @@
 // printf-formatted text that --quiet silences. Both go to standard error.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 inline bool &quiet_mode() {
     static bool quiet = false;
@@ -25,4 +29,31 @@ inline void report(const char *message) {
     int err = errno;
     std::perror(message);
     errno = err;
+}
+
+namespace diag_detail {
+inline const char *signal_note = "";
+inline size_t signal_note_length = 0;
+
+inline void on_stop_signal(int sig) {
+    // Only async-signal-safe calls here: write the note, then let the
+    // signal's default action end the process, so the parent sees it.
+    ssize_t ignored = write(STDERR_FILENO, signal_note, signal_note_length);
+    (void)ignored;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+}  // namespace diag_detail
+
+// SIGINT and SIGTERM end the process at once, with note (a whole line) on
+// standard error first. Set even when the parent left them ignored, as a
+// shell does for its background jobs, so that stopping always works.
+inline void stop_on_signals(const char *note) {
+    diag_detail::signal_note = note;
+    diag_detail::signal_note_length = std::strlen(note);
+    struct sigaction action {};
+    action.sa_handler = diag_detail::on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }

@@ -56,7 +56,8 @@ const char HELP[] =
     "Exit status: 0 when every chunk was counted and the table printed; 1 on a\n"
     "usage error, an unreadable file, or when a chunk got no good reply from any\n"
     "worker (then no table is printed). Every worker is sent its shutdown\n"
-    "request either way, once the input could be read.\n";
+    "request either way, once the input could be read. SIGINT or SIGTERM ends\n"
+    "foreman at once, without a table and without shutting the workers down.\n";
 
 [[noreturn]] void bad_option(const char *what, const char *value) {
     std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);
@@ -87,6 +88,7 @@ void dump(const char *title, const char *text) { progress("%s:\n%s\n", title, te
 }  // namespace
 
 int main(int argc, char **argv) {
+    stop_on_signals("foreman: stopped by a signal; no table printed\n");
     settings opts;
     static const option long_options[] = {
         {"chunk-size", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},

@@ -49,7 +49,8 @@ const char HELP[] =
     "  --help               show this help and exit\n"
     "\n"
     "Exit status: 0 after a shutdown request; 1 on a usage error, an\n"
-    "unsupported or unservable request, or when no port could be bound.\n";
+    "unsupported or unservable request, or when no port could be bound.\n"
+    "SIGINT or SIGTERM ends the worker at once.\n";
 
 // Other threads may be inside a request; nothing of theirs needs unwinding.
 [[noreturn]] void end_process(int status) {
@@ -161,6 +162,7 @@ void workerFunc(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    stop_on_signals("tallyman: stopped by a signal\n");
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (std::strcmp(argv[first], "--") == 0) {

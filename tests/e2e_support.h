@@ -111,6 +111,18 @@ private:
     std::string err_path_;
 };
 
+// Whether nothing holds the loopback port.
+inline bool can_bind(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // A loopback port nobody listens on, outside the ephemeral range, so that
 // no outgoing connection of the run can take it. Spread by pid so that
 // parallel test processes do not pick the same ones.
@@ -122,14 +134,7 @@ inline int free_port() {
         int port = next++;
         if (next >= 65535) next = 20000;
         if (port >= lo && port <= hi) continue;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (ok) return port;
+        if (can_bind(port)) return port;
     }
     return -1;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "tallyman.h"
 
 namespace {
 
@@ -285,14 +286,21 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
     EXPECT_TRUE(foreman.out() == independent_table(path));
 }
 
-// A worker that answers every request with the same short tally.
-class LyingWorker {
+// A stand-in worker in the test process, with a fault: it answers every
+// request with the same short tally, with garbage, correctly but late, or
+// it dies (its socket goes, unanswered) once it has accepted a request. It
+// answers shutdown requests as a worker does.
+enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting };
+
+class StandIn {
 public:
-    explicit LyingWorker(int port) : thread_([this, port] { serve(port); }) {}
-    ~LyingWorker() {
+    StandIn(int port, Fault fault, std::chrono::milliseconds delay = 0ms)
+        : fault_(fault), delay_(delay), thread_([this, port] { serve(port); }) {}
+    ~StandIn() {
         stop_ = true;
         thread_.join();
     }
+    int accepted() const { return accepted_; }
 
 private:
     void serve(int port) {
@@ -303,24 +311,159 @@ private:
         char endpoint[ENDPOINT_SIZE];
         wire::endpoint(BIND_FORMAT, port, endpoint);
         if (zmq_bind(sock.get(), endpoint) != 0) return;
+        std::mt19937 rng(port);
         std::string request;
         while (!stop_) {
-            if (sock.recv(request)) sock.send("the1");
+            if (!sock.recv(request)) continue;
+            TYPE type = get_request_type(request);
+            if (type == RIP) {
+                sock.send(std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
+                continue;
+            }
+            ++accepted_;
+            if (fault_ == Fault::DiesAfterAccepting) return;
+            sock.send(answer(type, std::string_view(request).substr(TAG_LENGTH), rng));
         }
     }
+
+    std::string answer(TYPE type, std::string_view payload, std::mt19937 &rng) {
+        if (fault_ == Fault::ShortTally) return "the1";
+        if (fault_ == Fault::Garbage) {
+            // Bytes of every kind, some of them shaped like entries.
+            std::string junk;
+            size_t len = rng() % 40;
+            const char alphabet[] = "the1cat2\0\xff 9-";
+            for (size_t i = 0; i < len; ++i) junk += alphabet[rng() % (sizeof alphabet - 1)];
+            return junk;
+        }
+        for (auto waited = 0ms; waited < delay_ && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        dyad *head = nullptr;
+        dyad *tail = nullptr;
+        char *reply = type == MAP ? map(payload, &head, &tail) : reduce(payload);
+        std::string text = reply ? reply : "";
+        std::free(reply);
+        return text;
+    }
+
+    Fault fault_;
+    std::chrono::milliseconds delay_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
     std::thread thread_;
 };
 
 TEST_F(Foreman, IncompleteRepliesAreSentAgainElsewhere) {
     int liar_port = e2e::free_port();
-    LyingWorker liar(liar_port);
+    StandIn liar(liar_port, Fault::ShortTally);
     ports.push_back(std::to_string(liar_port));
     start_workers(1);
     Outcome r = count(file("t.txt", "the cat saw the dog and the hen"), {"--chunk-size", "8"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "word,frequency\nthe,3\nand,1\ncat,1\ndog,1\nhen,1\nsaw,1\n");
     EXPECT_NE(r.err.find("Incomplete reply from port " + ports[0]), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Each case here is also run 20 times over by scripts/faults.
+class FaultyWorkers : public Foreman {
+protected:
+    std::vector<std::unique_ptr<StandIn>> stand_ins;
+
+    void add(Fault fault, std::chrono::milliseconds delay = 0ms) {
+        int port = e2e::free_port();
+        stand_ins.push_back(std::make_unique<StandIn>(port, fault, delay));
+        ports.push_back(std::to_string(port));
+    }
+
+    // Counts a varied text with what was set up, and expects the exact table.
+    void expect_exact(std::vector<std::string> options) {
+        std::string path = file("varied.txt", varied_text(20000, 5));
+        options.push_back("--quiet");
+        Outcome r = count(path, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == independent_table(path)) << r.out.substr(0, 300);
+    }
+};
+
+TEST_F(FaultyWorkers, GarbageAnswersAreSentAgainElsewhere) {
+    add(Fault::Garbage);
+    start_workers(1);
+    expect_exact({"--timeout", "5"});
+    EXPECT_GT(stand_ins[0]->accepted(), 0);
+}
+
+TEST_F(FaultyWorkers, AnswersPastTheTimeoutAreSentAgainElsewhere) {
+    add(Fault::Late, 1500ms);
+    start_workers(1);
+    expect_exact({"--timeout", "0.5"});
+    EXPECT_GT(stand_ins[0]->accepted(), 0);
+}
+
+TEST_F(FaultyWorkers, SlowAnswersWithinTheTimeoutAreKept) {
+    add(Fault::Late, 20ms);
+    start_workers(1);
+    expect_exact({"--timeout", "10", "--chunk-size", "2000"});
+    // Slow is not failed: it keeps getting its share.
+    EXPECT_GT(stand_ins[0]->accepted(), 1);
+}
+
+TEST_F(FaultyWorkers, AWorkerThatDiesAfterAcceptingARequest) {
+    add(Fault::DiesAfterAccepting);
+    start_workers(1);
+    expect_exact({"--timeout", "1"});
+    EXPECT_EQ(stand_ins[0]->accepted(), 1);
+}
+
+TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
+    start_workers(2, false);
+    std::string path = file("varied.txt", varied_text(200000, 6));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0], ports[1]};
+    e2e::Process foreman(args, dir.path);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (workers[1]->err().find("Handling MAP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    workers[1]->kill(SIGKILL);
+    auto restarted = std::make_unique<e2e::Process>(std::vector<std::string>{TALLYMAN_PATH, "--quiet", ports[1]}, dir.path);
+    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+    EXPECT_TRUE(foreman.out() == independent_table(path));
+    // The new worker got its shutdown request like any other.
+    EXPECT_EQ(restarted->wait_for(10s), 0) << restarted->err();
+}
+
+TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
+    add(Fault::Garbage);
+    add(Fault::Late, 3000ms);
+    add(Fault::DiesAfterAccepting);
+    add(Fault::ShortTally);
+    auto started = std::chrono::steady_clock::now();
+    Outcome r = count(file("t.txt", varied_text(5000, 7)), {"--quiet", "--timeout", "1"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+}
+
+TEST_F(Foreman, StopSignalsEndItPromptlyWithoutATable) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        // A worker that answers late keeps foreman mid-run.
+        int port = e2e::free_port();
+        StandIn late(port, Fault::Late, 5000ms);
+        std::vector<std::string> args{FOREMAN_PATH, file("t.txt", "some words to count"), std::to_string(port)};
+        e2e::Process foreman(args, dir.path);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (late.accepted() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(late.accepted(), 0);
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(foreman.pid(), sig);
+        EXPECT_EQ(foreman.wait_for(5s), -2) << "signal " << sig;  // ended by the signal
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_EQ(foreman.out().find("word,frequency"), std::string::npos);
+        EXPECT_NE(foreman.err().find("foreman: stopped by a signal; no table printed\n"), std::string::npos);
+    }
 }
 
 }  // namespace

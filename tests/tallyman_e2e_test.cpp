@@ -257,3 +257,19 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tallyman, StopSignalsEndItPromptlyAndFreeItsPorts) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        int ports[] = {e2e::free_port(), e2e::free_port()};
+        auto worker = start({"--quiet", std::to_string(ports[0]), std::to_string(ports[1])});
+        ASSERT_EQ(e2e::request(ports[1], "mapready"), "ready1");
+        ::kill(worker->pid(), sig);
+        EXPECT_EQ(worker->wait_for(2s), -2) << "signal " << sig;  // ended by the signal
+        EXPECT_EQ(worker->err(), "tallyman: stopped by a signal\n");
+        EXPECT_TRUE(e2e::can_bind(ports[0]) && e2e::can_bind(ports[1]));
+    }
+}
+
+}  // namespace
