@@ -252,7 +252,10 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     for (long kib : rss) std::printf(" %ld", kib);
     std::printf("\n");
     // 500 requests of 64 KiB went by; keeping any of them would show here.
+    // AddressSanitizer holds freed memory back on purpose, so not there.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(rss.back() - rss.front(), 8 << 10);
+#endif
     EXPECT_TRUE(worker->running());
 }
 
