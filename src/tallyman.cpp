@@ -72,3 +72,10 @@ char *reduce(std::string_view payload) {
     free_dyads(&head, &tail);
     return reply;
 }
+
+char *answer(TYPE type, std::string_view payload) {
+    if (type != MAP) return reduce(payload);
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    return map(payload, &head, &tail);
+}

@@ -24,3 +24,6 @@ char *map(std::string_view payload, dyad **head, dyad **tail);
 // Tally text turned into count text: 'the11cat1' gives 'the2cat1', and an
 // empty payload gives '0'. Null when memory ran out.
 char *reduce(std::string_view payload);
+
+// The reply to a map or reduce request's payload, as map and reduce give it.
+char *answer(TYPE type, std::string_view payload);

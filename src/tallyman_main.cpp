@@ -75,14 +75,8 @@ int64_t byte_count(const char *arg) {
 }
 
 char *handle(TYPE type, std::string_view payload) {
-    if (type == MAP) {
-        progress("Handling MAP\n");
-        dyad *head = nullptr;
-        dyad *tail = nullptr;
-        return map(payload, &head, &tail);
-    }
-    progress("Handling RED\n");
-    return reduce(payload);
+    progress(type == MAP ? "Handling MAP\n" : "Handling RED\n");
+    return answer(type, payload);
 }
 
 void workerFunc(int port) {

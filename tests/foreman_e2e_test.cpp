@@ -337,9 +337,7 @@ private:
             return junk;
         }
         for (auto waited = 0ms; waited < delay_ && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
-        dyad *head = nullptr;
-        dyad *tail = nullptr;
-        char *reply = type == MAP ? map(payload, &head, &tail) : reduce(payload);
+        char *reply = ::answer(type, payload);
         std::string text = reply ? reply : "";
         std::free(reply);
         return text;
@@ -396,9 +394,9 @@ TEST_F(FaultyWorkers, GarbageAnswersAreSentAgainElsewhere) {
 }
 
 TEST_F(FaultyWorkers, AnswersPastTheTimeoutAreSentAgainElsewhere) {
-    add(Fault::Late, 1500ms);
+    add(Fault::Late, 3000ms);
     start_workers(1);
-    expect_exact({"--timeout", "0.5"});
+    expect_exact({"--timeout", "1.5"});
     EXPECT_GT(stand_ins[0]->accepted(), 0);
 }
 

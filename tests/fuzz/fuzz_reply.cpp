@@ -36,10 +36,8 @@ long double exact_sum(std::string_view reply) {
     return sum;
 }
 
-std::string answer(TYPE type, std::string_view payload) {
-    dyad *head = nullptr;
-    dyad *tail = nullptr;
-    char *r = type == MAP ? map(payload, &head, &tail) : reduce(payload);
+std::string worker_answer(TYPE type, std::string_view payload) {
+    char *r = answer(type, payload);
     std::string s = r ? r : "";
     std::free(r);
     return s;
@@ -77,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Map payloads are cleaned text, reduce payloads are map answers; a
     // correct worker's answer to either is accepted.
     std::string cleaned = sanitize_input(std::string(payload));
-    std::string tallies = answer(MAP, cleaned);
+    std::string tallies = worker_answer(MAP, cleaned);
     ref::check(reply_ok(MAP, cleaned, tallies), "a correct map answer is accepted", input);
     if (!tallies.empty()) {
-        ref::check(reply_ok(RED, tallies, answer(RED, tallies)), "a correct reduce answer is accepted", input);
+        ref::check(reply_ok(RED, tallies, worker_answer(RED, tallies)), "a correct reduce answer is accepted", input);
     }
     ref::check(reply_ok(RIP, "rip", std::string_view("rip", 4)), "the shutdown answer is accepted", input);
     return 0;
