@@ -231,10 +231,14 @@ TEST_F(Tallyman, ServesTenThousandRequestsFromFiftyConcurrentClients) {
 TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
+    // Different words, so that each reply is as large as its request.
     std::string big = "map";
-    while (big.size() < (64 << 10)) big += "vanishing words ";
+    for (unsigned n = 0; big.size() < (64 << 10); ++n) {
+        for (unsigned k = n; k; k /= 26) big += char('a' + k % 26);
+        big += "z ";
+    }
     std::vector<long> rss;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 100; ++i) {
             wire::context ctx;
             wire::socket sock(ctx, ZMQ_REQ);
@@ -251,10 +255,12 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     std::printf("worker resident KiB after each round of 100 vanished clients:");
     for (long kib : rss) std::printf(" %ld", kib);
     std::printf("\n");
-    // 500 requests of 64 KiB went by; keeping any of them would show here.
-    // AddressSanitizer holds freed memory back on purpose, so not there.
-#ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(rss.back() - rss.front(), 8 << 10);
+    // 200 requests of 64 KiB went by after the first two rounds, which
+    // warm up the allocator; keeping their replies would show here. The
+    // sanitizers' own memory moves by megabytes (AddressSanitizer holds
+    // freed memory back on purpose), so not there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(rss.back() - rss[1], 8 << 10);
 #endif
     EXPECT_TRUE(worker->running());
 }
