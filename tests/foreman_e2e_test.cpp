@@ -386,34 +386,40 @@ protected:
     }
 };
 
-TEST_F(FaultyWorkers, GarbageAnswersAreSentAgainElsewhere) {
-    add(Fault::Garbage);
+// One stand-in with a fault beside a healthy worker: the table is exact.
+struct FaultCase {
+    const char *name;
+    Fault fault;
+    std::chrono::milliseconds delay;
+    std::vector<std::string> options;
+    int least_accepted;  // requests the stand-in must have taken
+    int most_accepted;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class OneFaultyWorker : public FaultyWorkers, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(OneFaultyWorker, BesideAHealthyOneTheTableIsExact) {
+    const FaultCase &c = GetParam();
+    add(c.fault, c.delay);
     start_workers(1);
-    expect_exact({"--timeout", "5"});
-    EXPECT_GT(stand_ins[0]->accepted(), 0);
+    expect_exact(c.options);
+    EXPECT_GE(stand_ins[0]->accepted(), c.least_accepted);
+    EXPECT_LE(stand_ins[0]->accepted(), c.most_accepted);
 }
 
-TEST_F(FaultyWorkers, AnswersPastTheTimeoutAreSentAgainElsewhere) {
-    add(Fault::Late, 3000ms);
-    start_workers(1);
-    expect_exact({"--timeout", "1.5"});
-    EXPECT_GT(stand_ins[0]->accepted(), 0);
-}
-
-TEST_F(FaultyWorkers, SlowAnswersWithinTheTimeoutAreKept) {
-    add(Fault::Late, 20ms);
-    start_workers(1);
-    expect_exact({"--timeout", "10", "--chunk-size", "2000"});
-    // Slow is not failed: it keeps getting its share.
-    EXPECT_GT(stand_ins[0]->accepted(), 1);
-}
-
-TEST_F(FaultyWorkers, AWorkerThatDiesAfterAcceptingARequest) {
-    add(Fault::DiesAfterAccepting);
-    start_workers(1);
-    expect_exact({"--timeout", "1"});
-    EXPECT_EQ(stand_ins[0]->accepted(), 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    FaultyWorkers, OneFaultyWorker,
+    ::testing::Values(
+        // Its chunks go to the next worker, and it gets no more.
+        FaultCase{"AnswersGarbage", Fault::Garbage, 0ms, {"--timeout", "5"}, 1, 1 << 20},
+        FaultCase{"AnswersAfterTheTimeout", Fault::Late, 3000ms, {"--timeout", "1.5"}, 1, 1 << 20},
+        FaultCase{"DiesAfterAcceptingARequest", Fault::DiesAfterAccepting, 0ms, {"--timeout", "1"}, 1, 1},
+        // Slow is not failed: it keeps getting its share.
+        FaultCase{"AnswersSlowlyWithinTheTimeout", Fault::Late, 20ms, {"--timeout", "10", "--chunk-size", "2000"}, 2,
+                  1 << 20}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
     start_workers(2, false);
