@@ -307,10 +307,18 @@ void port_ring::mark_failed(int port) {
 
 namespace {
 
-wire::socket connect(wire::context &ctx, int port, int timeout_ms) {
+// The most a reply to a request of payload bytes may hold. A good reply is
+// at most the payload and a byte: a map reply has each word once plus one
+// mark per occurrence, a reduce reply a count no longer than its marks, a
+// shutdown reply 4 bytes. libzmq holds the peers' handshake to the same
+// limit, hence the floor.
+int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) + 16, 64 << 10); }
+
+wire::socket connect(wire::context &ctx, int port, int timeout_ms, int64_t max_reply) {
     wire::socket sock(ctx, ZMQ_REQ);
-    if (!sock) {
+    if (!sock || !sock.set_max_message(max_reply)) {
         report("[THREAD] Failed to create socket");
+        sock.close();
         return sock;
     }
     // A closed socket drops what it still holds, so a late reply can never
@@ -360,7 +368,7 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
         int port = r.ports.port(size_t(at));
         if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to port %d\n", port);
         wire::socket &sock = r.sockets[size_t(at)];
-        if (!sock) sock = connect(r.ctx, port, r.opts.timeout_ms);
+        if (!sock) sock = connect(r.ctx, port, r.opts.timeout_ms, r.max_reply);
         wire::message reply;
         bool answered = sock && exchange(sock, request, reply);
         if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
@@ -371,6 +379,16 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
         r.ports.mark_failed(port);
     }
     return false;
+}
+
+size_t longest_chunk(std::string_view text, size_t window, size_t (*cut)(std::string_view, size_t, size_t)) {
+    size_t longest = 0;
+    for (size_t off = 0; off < text.size();) {
+        size_t len = cut(text, off, window);
+        longest = std::max(longest, len);
+        off += len;
+    }
+    return longest;
 }
 
 namespace {
@@ -418,8 +436,9 @@ size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings
                     const char *thread_report) {
     chunk_feed feed(text, opts.chunk_size, cut);
     std::atomic<size_t> lost{0};
+    int64_t max_reply = reply_limit(longest_chunk(text, opts.chunk_size, cut));
     auto work = [&] {
-        requester r(ports, opts);
+        requester r(ports, opts, max_reply);
         if (!r.ctx) {
             report("[THREAD] Failed to create context");
             return;
@@ -482,7 +501,7 @@ void rip(const settings &opts, port_ring &ports) {
         }
         // An idle worker answers at once; one that is gone must not hold up the end.
         int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
-        wire::socket sock = connect(ctx, port, wait);
+        wire::socket sock = connect(ctx, port, wait, reply_limit(RIP_REPLY_LENGTH));
         wire::message reply;
         if (!sock || !exchange(sock, std::make_shared<const std::string>(RIP_TAG), reply)) return;
         if (reply_ok(RIP, RIP_TAG, reply.view())) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -84,13 +85,22 @@ private:
 // What a request thread keeps for its life: one messaging context, and one
 // connected socket per port position, made on first use and made afresh
 // after a failed attempt.
+// Replies longer than max_reply are refused before any memory is taken for
+// them (the attempt then fails like a timeout): no good reply is longer than
+// its request, so a worker cannot make foreman hold more than that.
 struct requester {
-    requester(port_ring &ports, const settings &opts) : ports(ports), opts(opts), sockets(ports.size()) {}
+    requester(port_ring &ports, const settings &opts, int64_t max_reply)
+        : ports(ports), opts(opts), max_reply(max_reply), sockets(ports.size()) {}
     wire::context ctx;
     port_ring &ports;
     const settings &opts;
+    int64_t max_reply;
     std::vector<wire::socket> sockets;
 };
+
+// The longest chunk that cut makes of text with window: a bound on every
+// request of a phase, and so on every good reply.
+size_t longest_chunk(std::string_view text, size_t window, size_t (*cut)(std::string_view, size_t, size_t));
 
 // One request with its retries, the lazy pirate way: each attempt is one
 // request and one reply; a failed attempt closes its socket and is sent

@@ -287,10 +287,11 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
 }
 
 // A stand-in worker in the test process, with a fault: it answers every
-// request with the same short tally, with garbage, correctly but late, or
-// it dies (its socket goes, unanswered) once it has accepted a request. It
+// request with the same short tally, with garbage, correctly but late, with
+// a well-formed but huge tally, or it dies (its socket goes, unanswered)
+// once it has accepted a request. It
 // answers shutdown requests as a worker does.
-enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting };
+enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting, Oversized };
 
 class StandIn {
 public:
@@ -328,6 +329,7 @@ private:
 
     std::string answer(TYPE type, std::string_view payload, std::mt19937 &rng) {
         if (fault_ == Fault::ShortTally) return "the1";
+        if (fault_ == Fault::Oversized) return "the" + std::string(8 << 20, '1');
         if (fault_ == Fault::Garbage) {
             // Bytes of every kind, some of them shaped like entries.
             std::string junk;
@@ -377,12 +379,13 @@ protected:
     }
 
     // Counts a varied text with what was set up, and expects the exact table.
-    void expect_exact(std::vector<std::string> options) {
+    Outcome expect_exact(std::vector<std::string> options) {
         std::string path = file("varied.txt", varied_text(20000, 5));
         options.push_back("--quiet");
         Outcome r = count(path, options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == independent_table(path)) << r.out.substr(0, 300);
+        return r;
     }
 };
 
@@ -420,6 +423,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnswersSlowlyWithinTheTimeout", Fault::Late, 20ms, {"--timeout", "10", "--chunk-size", "2000"}, 2,
                   1 << 20}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
+    add(Fault::Oversized);
+    start_workers(1);
+    Outcome r = expect_exact({"--timeout", "1"});
+    EXPECT_GT(stand_ins[0]->accepted(), 0);
+    // Never received, so never checked: the attempt failed as a timeout does.
+    EXPECT_EQ(r.err.find("Incomplete reply from port " + ports[0]), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to receive reply"), std::string::npos) << r.err;
+}
 
 TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
     start_workers(2, false);
