@@ -381,7 +381,13 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
     return false;
 }
 
-size_t longest_chunk(std::string_view text, size_t window, size_t (*cut)(std::string_view, size_t, size_t)) {
+namespace {
+
+using cutter = size_t (*)(std::string_view, size_t, size_t);
+
+// The longest chunk that cut makes of text with window: a bound on every
+// request of a phase, and so on every good reply.
+size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
     size_t longest = 0;
     for (size_t off = 0; off < text.size();) {
         size_t len = cut(text, off, window);
@@ -390,10 +396,6 @@ size_t longest_chunk(std::string_view text, size_t window, size_t (*cut)(std::st
     }
     return longest;
 }
-
-namespace {
-
-using cutter = size_t (*)(std::string_view, size_t, size_t);
 
 // Hands out the chunks of a text in order, to whichever request thread asks.
 class chunk_feed {

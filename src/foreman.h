@@ -84,10 +84,9 @@ private:
 
 // What a request thread keeps for its life: one messaging context, and one
 // connected socket per port position, made on first use and made afresh
-// after a failed attempt.
-// Replies longer than max_reply are refused before any memory is taken for
-// them (the attempt then fails like a timeout): no good reply is longer than
-// its request, so a worker cannot make foreman hold more than that.
+// after a failed attempt. The sockets refuse replies longer than max_reply
+// before any memory is taken for them (the attempt then fails like a
+// timeout): no good reply is longer than its request.
 struct requester {
     requester(port_ring &ports, const settings &opts, int64_t max_reply)
         : ports(ports), opts(opts), max_reply(max_reply), sockets(ports.size()) {}
@@ -97,10 +96,6 @@ struct requester {
     int64_t max_reply;
     std::vector<wire::socket> sockets;
 };
-
-// The longest chunk that cut makes of text with window: a bound on every
-// request of a phase, and so on every good reply.
-size_t longest_chunk(std::string_view text, size_t window, size_t (*cut)(std::string_view, size_t, size_t));
 
 // One request with its retries, the lazy pirate way: each attempt is one
 // request and one reply; a failed attempt closes its socket and is sent

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -103,14 +102,17 @@ void workerFunc(int port) {
     ++bound_ports;
     sock.set_linger(RIP_LINGER_MS);
 
-    std::string request;
+    // Served where libzmq received it: a copy would double a large
+    // request's memory, and a reused string would keep its size for good.
+    wire::message message;
     for (;;) {
-        if (!sock.recv(request)) {
+        if (!sock.recv(message)) {
             if (errno == EINTR) continue;
             // Any other failure leaves a socket that cannot receive again.
             report("Failed to receive request");
             return;
         }
+        std::string_view request = message.view();
         if (request.empty()) {
             // The reply socket still owes an answer, or the port would be stuck.
             report("Failed to receive request");
@@ -137,7 +139,7 @@ void workerFunc(int port) {
             report("Got unsupported request\n");
             end_process(1);
         }
-        char *reply = handle(type, std::string_view(request).substr(TAG_LENGTH));
+        char *reply = handle(type, request.substr(TAG_LENGTH));
         if (reply == nullptr) {
             // No reply at all: the client sends the chunk elsewhere.
             report("Could not extract dyads");

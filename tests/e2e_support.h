@@ -149,17 +149,37 @@ inline long memory_kib(pid_t pid, const std::string &field) {
     return -1;
 }
 
-// Sends one request to a port and waits at most timeout_ms for the reply.
-inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000) {
-    wire::context ctx;
+// Polls cond every millisecond until it holds or timeout has passed;
+// whether it held.
+template <typename Cond>
+bool wait_until(Cond cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A request socket connected to a loopback port, each send and receive
+// bounded by timeout_ms, its close by linger_ms; a closed socket if the
+// connect failed.
+inline wire::socket client(wire::context &ctx, int port, int timeout_ms, int linger_ms = 0) {
     wire::socket sock(ctx, ZMQ_REQ);
     char endpoint[ENDPOINT_SIZE];
     wire::endpoint(CONNECT_FORMAT, port, endpoint);
-    sock.set_linger(0);
+    sock.set_linger(linger_ms);
     sock.set_timeout(timeout_ms);
-    if (zmq_connect(sock.get(), endpoint) != 0 || !sock.send(message)) return std::nullopt;
+    if (zmq_connect(sock.get(), endpoint) != 0) sock.close();
+    return sock;
+}
+
+// Sends one request to a port and waits at most timeout_ms for the reply.
+inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000) {
+    wire::context ctx;
+    wire::socket sock = client(ctx, port, timeout_ms);
     std::string reply;
-    if (!sock.recv(reply)) return std::nullopt;
+    if (!sock || !sock.send(message) || !sock.recv(reply)) return std::nullopt;
     return reply;
 }
 

@@ -55,6 +55,13 @@ protected:
         return run(options);
     }
 
+    // Kills worker i by SIGKILL once it has served some of the map phase
+    // (it must have been started without --quiet).
+    void kill_worker_mid_map(size_t i) {
+        e2e::wait_until([&] { return workers[i]->err().find("Handling MAP") != std::string::npos; }, 20s);
+        workers[i]->kill(SIGKILL);
+    }
+
     std::string file(const std::string &name, const std::string &content) {
         std::string path = dir.file(name);
         e2e::write_file(path, content);
@@ -276,12 +283,7 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
     args.insert(args.end(), ports.begin(), ports.end());
     e2e::Process foreman(args, dir.path);
-    // Kill the second worker once it has served some of the map phase.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (workers[1]->err().find("Handling MAP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    workers[1]->kill(SIGKILL);
+    kill_worker_mid_map(1);
     EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
     EXPECT_TRUE(foreman.out() == independent_table(path));
 }
@@ -289,8 +291,8 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
 // A stand-in worker in the test process, with a fault: it answers every
 // request with the same short tally, with garbage, correctly but late, with
 // a well-formed but huge tally, or it dies (its socket goes, unanswered)
-// once it has accepted a request. It
-// answers shutdown requests as a worker does.
+// once it has accepted a request. It answers shutdown requests as a worker
+// does.
 enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting, Oversized };
 
 class StandIn {
@@ -362,10 +364,6 @@ TEST_F(Foreman, IncompleteRepliesAreSentAgainElsewhere) {
     EXPECT_EQ(r.out, "word,frequency\nthe,3\nand,1\ncat,1\ndog,1\nhen,1\nsaw,1\n");
     EXPECT_NE(r.err.find("Incomplete reply from port " + ports[0]), std::string::npos) << r.err;
 }
-
-}  // namespace
-
-namespace {
 
 // Each case here is also run 20 times over by scripts/faults.
 class FaultyWorkers : public Foreman {
@@ -439,11 +437,7 @@ TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
     std::string path = file("varied.txt", varied_text(200000, 6));
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0], ports[1]};
     e2e::Process foreman(args, dir.path);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (workers[1]->err().find("Handling MAP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    workers[1]->kill(SIGKILL);
+    kill_worker_mid_map(1);
     auto restarted = std::make_unique<e2e::Process>(std::vector<std::string>{TALLYMAN_PATH, "--quiet", ports[1]}, dir.path);
     EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
     EXPECT_TRUE(foreman.out() == independent_table(path));
@@ -471,9 +465,7 @@ TEST_F(Foreman, StopSignalsEndItPromptlyWithoutATable) {
         StandIn late(port, Fault::Late, 5000ms);
         std::vector<std::string> args{FOREMAN_PATH, file("t.txt", "some words to count"), std::to_string(port)};
         e2e::Process foreman(args, dir.path);
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (late.accepted() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        ASSERT_GT(late.accepted(), 0);
+        ASSERT_TRUE(e2e::wait_until([&] { return late.accepted() > 0; }, 10s));
         auto sent = std::chrono::steady_clock::now();
         ::kill(foreman.pid(), sig);
         EXPECT_EQ(foreman.wait_for(5s), -2) << "signal " << sig;  // ended by the signal

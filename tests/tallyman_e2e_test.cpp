@@ -132,21 +132,15 @@ TEST_F(Tallyman, TalliesAMebibytePayload) {
     EXPECT_EQ(e2e::request(port, "red" + expected, 20000), reduced);
 }
 
-}  // namespace
-
-namespace {
-
-std::string tag(const char *t, std::string_view payload) { return t + std::string(payload); }
-
 TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     int port = e2e::free_port();
     auto worker = start({"--quiet", "--max-request", "1024", std::to_string(port)});
-    std::string at_limit = tag("map", std::string(1021, 'a'));
+    std::string at_limit = "map" + std::string(1021, 'a');
     EXPECT_EQ(e2e::request(port, at_limit), std::string(1021, 'a') + "1");
     EXPECT_EQ(e2e::request(port, at_limit + " ", 1000), std::nullopt);
     // Far past the limit: refused from its header, so no memory is taken for it.
     long before = e2e::memory_kib(worker->pid(), "VmHWM");
-    EXPECT_EQ(e2e::request(port, tag("map", std::string(64 << 20, 'b')), 2000), std::nullopt);
+    EXPECT_EQ(e2e::request(port, "map" + std::string(64 << 20, 'b'), 2000), std::nullopt);
     long after = e2e::memory_kib(worker->pid(), "VmHWM");
     EXPECT_LT(after - before, 8 << 10) << "peak KiB before " << before << ", after " << after;
     EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
@@ -165,8 +159,8 @@ TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
         std::string reply;
     } cases[] = {
         // 'A'..'Z' and 'a'..'z' are each one run of letters: the same word.
-        {tag("map", all_bytes), "abcdefghijklmnopqrstuvwxyz11"},
-        {tag("map", std::string("the\0cat\0\0the", 12)), "the11cat1"},
+        {"map" + all_bytes, "abcdefghijklmnopqrstuvwxyz11"},
+        {"map" + std::string("the\0cat\0\0the", 12), "the11cat1"},
         {"map0123456789", ""},
         {"map1111", ""},
         {"map" + std::string(100000, 'x'), std::string(100000, 'x') + "1"},
@@ -174,9 +168,9 @@ TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
         {"red1111111", "7"},
         {"red0123456789", "10"},
         {"redhello world", "hello1world0"},
-        {tag("red", std::string("\0\xff" "ab\x01", 5)), "2ab1"},
+        {"red" + std::string("\0\xff" "ab\x01", 5), "2ab1"},
         // Keys are taken as they are: only map lower-cases.
-        {tag("red", all_bytes), "65ABCDEFGHIJKLMNOPQRSTUVWXYZ6abcdefghijklmnopqrstuvwxyz133"},
+        {"red" + all_bytes, "65ABCDEFGHIJKLMNOPQRSTUVWXYZ6abcdefghijklmnopqrstuvwxyz133"},
         {"red" + std::string(100000, 'x'), std::string(100000, 'x') + "0"},
     };
     int port = e2e::free_port();
@@ -199,12 +193,8 @@ TEST_F(Tallyman, ServesTenThousandRequestsFromFiftyConcurrentClients) {
     for (int k = 0; k < clients; ++k) {
         threads.emplace_back([&, k] {
             wire::context ctx;
-            wire::socket sock(ctx, ZMQ_REQ);
-            char endpoint[ENDPOINT_SIZE];
-            wire::endpoint(CONNECT_FORMAT, port, endpoint);
-            sock.set_linger(0);
-            sock.set_timeout(30000);
-            if (zmq_connect(sock.get(), endpoint) != 0) return;
+            wire::socket sock = e2e::client(ctx, port, 30000);
+            if (!sock) return;
             std::string word(1 + k % 7, char('a' + k % 26));
             for (int i = 0; i < per_client; ++i) {
                 // Each client's own word and count, so a reply sent to the
@@ -241,12 +231,9 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 100; ++i) {
             wire::context ctx;
-            wire::socket sock(ctx, ZMQ_REQ);
-            char endpoint[ENDPOINT_SIZE];
-            wire::endpoint(CONNECT_FORMAT, port, endpoint);
-            sock.set_linger(500);  // long enough for the request to leave, then gone
-            ASSERT_EQ(zmq_connect(sock.get(), endpoint), 0);
-            ASSERT_TRUE(sock.send(big));
+            // Lingers long enough for the request to leave, then it is gone.
+            wire::socket sock = e2e::client(ctx, port, 5000, 500);
+            ASSERT_TRUE(sock && sock.send(big));
         }
         // Served in turn: once this is answered, every vanished one was.
         EXPECT_EQ(e2e::request(port, "mapround", 20000), "round1");
@@ -264,10 +251,6 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
 #endif
     EXPECT_TRUE(worker->running());
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(Tallyman, StopSignalsEndItPromptlyAndFreeItsPorts) {
     for (int sig : {SIGINT, SIGTERM}) {

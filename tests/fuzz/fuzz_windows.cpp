@@ -21,10 +21,6 @@ size_t pieces(std::string_view chunk, bool (*boundary)(char, char)) {
     return n;
 }
 
-// Map chunks start at a space or the text's start, so a chunk holding one
-// word is at most a space and that word.
-size_t words_in(std::string_view chunk) { return ref::words(chunk).size(); }
-
 void cut_and_check(std::string_view text, size_t window, cutter cut, bool (*boundary)(char, char), bool map_text,
                    std::string_view input) {
     std::string joined;
@@ -35,7 +31,9 @@ void cut_and_check(std::string_view text, size_t window, cutter cut, bool (*boun
         size_t end = off + len;
         if (end < text.size()) ref::check(boundary(text[end - 1], text[end]), "no word or entry is cut", input);
         if (len > window) {
-            bool single = map_text ? words_in(chunk) <= 1 : pieces(chunk, boundary) == 1;
+            // A map chunk starts at a space or the text's start, so one
+            // holding a single word is at most a space and that word.
+            bool single = map_text ? ref::words(chunk).size() <= 1 : pieces(chunk, boundary) == 1;
             ref::check(single, "only a single word or entry makes a chunk longer than the window", input);
         }
         joined += chunk;
