@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 inline bool &quiet_mode() {
     static bool quiet = false;
@@ -22,6 +23,17 @@ __attribute__((format(printf, 1, 2))) inline void progress(const char *fmt, ...)
     va_start(args, fmt);
     std::vfprintf(stderr, fmt, args);
     va_end(args);
+}
+
+// A progress line of start, bytes of any length, and end, written whole
+// even while other threads write theirs.
+inline void progress_bytes(const char *start, std::string_view bytes, const char *end) {
+    if (quiet_mode()) return;
+    flockfile(stderr);
+    std::fputs(start, stderr);
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fputs(end, stderr);
+    funlockfile(stderr);
 }
 
 // Leaves errno as it was, so that a caller's own report names the same cause.

@@ -1,10 +1,13 @@
 #include "foreman.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +17,10 @@
 #include "diag.h"
 #include "dyad.h"
 
-char *words_list = nullptr;
+text_buffer words_list;
 std::mutex words_mutex;
 
 namespace {
-
-size_t words_len = 0;  // bytes of words_list, guarded by words_mutex
-size_t words_cap = 0;  // bytes allocated for it
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,45 +28,39 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool append_words(std::string_view reply) {
     std::lock_guard<std::mutex> lock(words_mutex);
-    size_t need = words_len + reply.size() + 1;
-    if (need > words_cap) {
-        // Doubling keeps the cost of collecting linear in what is collected.
-        size_t cap = std::max(need, words_cap * 2);
-        char *grown = static_cast<char *>(std::realloc(words_list, cap));
-        if (!grown) {
-            report(words_list ? "[THREAD] Failed to realloc memory for words_list"
-                              : "[THREAD] Failed to allocate memory for words_list");
-            return false;
-        }
-        words_list = grown;
-        words_cap = cap;
-    }
-    std::memcpy(words_list + words_len, reply.data(), reply.size());
-    words_len += reply.size();
-    words_list[words_len] = '\0';
-    return true;
+    if (words_list.append(reply)) return true;
+    report(words_list.empty() ? "[THREAD] Failed to allocate memory for words_list"
+                              : "[THREAD] Failed to realloc memory for words_list");
+    return false;
 }
 
-char *take_words_list() {
+text_buffer take_words_list() {
     std::lock_guard<std::mutex> lock(words_mutex);
-    char *text = words_list;
-    words_list = nullptr;
-    words_len = words_cap = 0;
-    return text;
+    return std::move(words_list);
 }
 
 FILE *open_input(const char *path) {
-    // Non-blocking, so that opening a pipe with no writer cannot hang.
+    // Looked at first: opening some device nodes has effects of its own.
+    struct stat before;
+    if (stat(path, &before) != 0) return nullptr;
+    if (S_ISDIR(before.st_mode)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Non-blocking, so that a pipe swapped in meanwhile cannot hang the open.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     int err = 0;
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-    } else if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+    } else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "foreman: %s was replaced while it was opened\n", path);
         err = EINVAL;
     }
     if (err) {
@@ -79,31 +73,35 @@ FILE *open_input(const char *path) {
     return file;
 }
 
-std::optional<std::string> get_file_content(FILE *file) {
+std::optional<text_buffer> get_file_content(FILE *file) {
     if (!file) {
         report("Failed to open file");
         return std::nullopt;
     }
-    std::string content;
-    bool failed = false;
-    try {
-        if (fseeko(file, 0, SEEK_END) == 0) {
-            off_t size = ftello(file);
-            rewind(file);
-            content.resize(size > 0 ? static_cast<size_t>(size) : 0);
-            content.resize(std::fread(content.data(), 1, content.size(), file));
-        }
-        // A file that grew since its size was taken is read to its end.
-        char more[65536];
-        for (size_t n; !std::ferror(file) && (n = std::fread(more, 1, sizeof more, file)) > 0;) {
-            content.append(more, n);
-        }
-        failed = std::ferror(file);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        report("Failed to allocate memory for entire file");
-        failed = true;
+    text_buffer content;
+    size_t expected = 0;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        off_t size = ftello(file);
+        rewind(file);
+        expected = size > 0 ? size_t(size) : 0;
     }
+    // Read straight into the buffer, to the end even when the file grew
+    // since its size was taken.
+    constexpr size_t MORE = 1 << 20;
+    bool failed = false;
+    for (;;) {
+        size_t have = content.size();
+        size_t want = have < expected ? expected : have + MORE;
+        if (!content.resize(want)) {
+            failed = true;
+            break;
+        }
+        size_t n = std::fread(content.data() + have, 1, want - have, file);
+        content.resize(have + n);
+        if (n < want - have) break;
+    }
+    if (failed && !std::ferror(file)) report("Failed to allocate memory for entire file");
+    failed |= bool(std::ferror(file));
     int err = errno;
     std::fclose(file);
     if (failed) {
@@ -151,30 +149,33 @@ size_t clean_in_place(char *p, size_t n) {
 
 }  // namespace
 
-std::string sanitize_input(std::string text) {
+size_t clean_text(char *text, size_t n) {
     // Large texts are cleaned in slices side by side, each slice ending on a
     // non-letter so that no word is split, then joined with single spaces.
     constexpr size_t SLICE_MIN = 4 << 20;
     size_t slices = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-    slices = std::max<size_t>(1, std::min(slices, text.size() / SLICE_MIN));
-    std::vector<size_t> bounds{0};
+    slices = std::max<size_t>(1, std::min(slices, n / SLICE_MIN));
+    if (slices == 1) return clean_in_place(text, n);
+    size_t bounds[9] = {0};
     for (size_t k = 1; k < slices; ++k) {
-        size_t at = std::max(bounds.back(), text.size() * k / slices);
-        while (at < text.size() && is_letter(text[at])) ++at;
-        bounds.push_back(at);
+        size_t at = std::max(bounds[k - 1], n * k / slices);
+        while (at < n && is_letter(text[at])) ++at;
+        bounds[k] = at;
     }
-    bounds.push_back(text.size());
-    std::vector<size_t> lengths(slices);
-    std::vector<std::thread> threads;
+    bounds[slices] = n;
+    size_t lengths[8] = {};
+    std::thread threads[8];
     for (size_t k = 0; k < slices; ++k) {
-        auto clean = [&, k] { lengths[k] = clean_in_place(text.data() + bounds[k], bounds[k + 1] - bounds[k]); };
+        auto clean = [&, k] { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); };
         try {
-            if (k + 1 < slices) threads.emplace_back(clean); else clean();
+            if (k + 1 < slices) threads[k] = std::thread(clean); else clean();
         } catch (const std::system_error &) {
             clean();
         }
     }
-    for (std::thread &t : threads) t.join();
+    for (std::thread &t : threads) {
+        if (t.joinable()) t.join();
+    }
     size_t out = 0;
     for (size_t k = 0; k < slices; ++k) {
         if (lengths[k] == 0) continue;
@@ -182,11 +183,15 @@ std::string sanitize_input(std::string text) {
         // it. The joined text may reach the slice's own first byte, so the
         // space is written after the move.
         size_t space = out > 0;
-        std::memmove(text.data() + out + space, text.data() + bounds[k], lengths[k]);
+        std::memmove(text + out + space, text + bounds[k], lengths[k]);
         if (space) text[out] = ' ';
         out += space + lengths[k];
     }
-    text.resize(out);
+    return out;
+}
+
+std::string sanitize_input(std::string text) {
+    text.resize(clean_text(text.data(), text.size()));
     return text;
 }
 
@@ -305,7 +310,98 @@ void port_ring::mark_failed(int port) {
     }
 }
 
+size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur > SIZE_MAX / 2 ? SIZE_MAX / 2 : size_t(lim.rlim_cur);
+}
+
 namespace {
+
+// libzmq's I/O threads for a phase: many small requests in flight keep
+// one busy (with 64 requests of 20 bytes in flight, 1 I/O thread took 2.4
+// times as long as 8), large ones do not. Each costs two descriptors.
+constexpr size_t MOST_IO_THREADS = 8;
+int io_threads(size_t jobs) {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return int(std::clamp<size_t>(jobs / 8, 1, std::min(cores, MOST_IO_THREADS)));
+}
+// Messaging sockets per connection to a worker: the request socket and the
+// two pair sockets of its monitor.
+constexpr size_t SOCKETS_PER_PEER = 3;
+constexpr size_t SOCKETS_SPARE = 16;
+// The most sockets libzmq lets one context have (its ZMQ_SOCKET_LIMIT).
+constexpr size_t CONTEXT_SOCKET_LIMIT = 65535;
+
+}  // namespace
+
+size_t jobs_that_fit(size_t limit, size_t ports) {
+    // Two per background thread of libzmq's (I/O threads and the reaper).
+    size_t reserved = DESCRIPTORS_RESERVED + 2 * (MOST_IO_THREADS + 1);
+    if (ports == 0 || limit <= reserved) return 0;
+    size_t by_descriptors = (limit - reserved) / (DESCRIPTORS_PER_SOCKET * ports);
+    // libzmq's own ceiling on sockets per context; one set of peers is
+    // kept for the shutdown requests.
+    size_t by_sockets = (CONTEXT_SOCKET_LIMIT - SOCKETS_SPARE) / (SOCKETS_PER_PEER * ports);
+    by_sockets = by_sockets > 0 ? by_sockets - 1 : 0;
+    return std::min(by_descriptors, by_sockets);
+}
+
+bool start_context(wire::context &ctx, size_t jobs, size_t ports) {
+    size_t sockets = SOCKETS_PER_PEER * (jobs + 1) * ports + SOCKETS_SPARE;
+    bool ok = ctx && ctx.set(ZMQ_IO_THREADS, io_threads(jobs)) &&
+              ctx.set(ZMQ_MAX_SOCKETS, int(std::min<size_t>(sockets, CONTEXT_SOCKET_LIMIT)));
+    // The first socket starts libzmq's threads, which it cannot do without.
+    if (ok) ok = bool(wire::socket(ctx, ZMQ_REQ));
+    if (!ok) report("foreman: could not start messaging");
+    return ok;
+}
+
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length) {
+    // Moved over in pieces, each handed back by the source once it is in
+    // the request, so that source and request together hold little more
+    // than the source alone, in memory and in address space.
+    constexpr size_t PIECE = 1 << 20;
+    const char *tag = type == MAP ? MAP_TAG : type == RED ? RED_TAG : RIP_TAG;
+    try {
+        auto request = std::make_shared<text_buffer>();
+        if (!request->reserve(TAG_LENGTH + std::min(length, PIECE)) || !request->append({tag, TAG_LENGTH})) {
+            return nullptr;
+        }
+        for (size_t done = 0; done < length;) {
+            size_t n = std::min(PIECE, length - done);
+            if (!request->reserve(request->size() + n) || !request->append(source.view().substr(offset + done, n))) {
+                return nullptr;
+            }
+            done += n;
+            source.release_before(offset + done);
+        }
+        return request;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+namespace {
+
+// How often a connected worker is pinged, and how long it may take to show
+// any sign of life, before its connection counts as lost: a worker that
+// died, froze or vanished then fails the attempt even with no --timeout.
+constexpr int HEARTBEAT_IVL_MS = 1000;
+constexpr int HEARTBEAT_TIMEOUT_MS = 3000;
+// How long an attempt waits for the TCP connection to a port to be made:
+// a port where nothing listens never answers.
+constexpr int CONNECT_WAIT_MS = 5000;
+// A socket this process could not make (descriptors, memory) is tried
+// again after a pause, as what ran short may be given back meanwhile.
+constexpr auto LOCAL_RETRY_PAUSE = std::chrono::milliseconds(50);
+constexpr int LOCAL_RETRIES = 5;
 
 // The most a reply to a request of payload bytes may hold. A good reply is
 // at most the payload and a byte: a map reply has each word once plus one
@@ -314,52 +410,80 @@ namespace {
 // limit, hence the floor.
 int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) + 16, 64 << 10); }
 
-wire::socket connect(wire::context &ctx, int port, int timeout_ms, int64_t max_reply) {
-    wire::socket sock(ctx, ZMQ_REQ);
-    if (!sock || !sock.set_max_message(max_reply)) {
+// Makes p's connection to port; false (reported) when this process could
+// not make its sockets, which is no fault of the worker's.
+bool connect(wire::context &ctx, int port, int64_t max_reply, peer &p) {
+    p.sock = wire::socket(ctx, ZMQ_REQ);
+    // A closed socket drops what it still holds (linger 0), so a late
+    // reply can never be taken for another request's.
+    bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
+                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
+                p.events.watch(ctx, p.sock, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
+    if (!made) {
         report("[THREAD] Failed to create socket");
-        sock.close();
-        return sock;
+        p.close();
+        return false;
     }
-    // A closed socket drops what it still holds, so a late reply can never
-    // be taken for another request's.
-    sock.set_linger(0);
-    sock.set_timeout(timeout_ms);
     char endpoint[ENDPOINT_SIZE];
-    if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(sock.get(), endpoint) != 0) {
+    if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(p.sock.get(), endpoint) != 0) {
         report("Failed to connect");
-        sock.close();
-        return sock;
+        p.close();
+        return false;
     }
     progress("[THREAD] Connected to worker: %s\n", endpoint);
-    return sock;
+    return true;
 }
 
-// One request and one reply on sock.
-bool exchange(wire::socket &sock, const std::shared_ptr<const std::string> &request, wire::message &reply) {
-    progress("[THREAD] Send request: %.*s\n", int(request->size()), request->data());
-    if (!sock.send_shared(request)) {
+// Waits for the reply to the request just sent on p. False (reported) once
+// timeout_ms have passed (-1: no limit), when the worker dropped the
+// connection or stopped answering heartbeats, or when no connection was
+// made within CONNECT_WAIT_MS.
+bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
+    using clock = std::chrono::steady_clock;
+    auto started = clock::now();
+    for (;;) {
+        for (int event; (event = p.events.next_event()) != 0;) {
+            if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+            if (event == ZMQ_EVENT_DISCONNECTED) {
+                errno = ECONNRESET;
+                report("[THREAD] Failed to receive reply");
+                return false;
+            }
+        }
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
+        if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
+        if (waited >= until) {
+            errno = !p.connected && waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
+            break;
+        }
+        zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
+        // An interrupted wait (a profiler's or a debugger's signal) is no failure.
+        if (zmq_poll(items, 2, until == LONG_MAX ? -1 : until - waited) < 0 && errno != EINTR) break;
+        if (items[0].revents & ZMQ_POLLIN) {
+            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
+            if (errno != EAGAIN && errno != EINTR) break;
+        }
+    }
+    report("[THREAD] Failed to receive reply");
+    return false;
+}
+
+// One request and one reply on p.
+bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &reply) {
+    std::string_view request = args.request->view();
+    progress_bytes("[THREAD] Send request: ", request, "\n");
+    if (!p.sock.send_shared(args.request, request)) {
         report("[THREAD] Failed to send request");
         return false;
     }
     progress("[THREAD]: Waiting for response\n");
-    if (!sock.recv(reply)) {
-        report("[THREAD] Failed to receive reply");
-        return false;
-    }
-    return true;
-}
-
-std::shared_ptr<const std::string> request_text(const THREAD_ARGS &args) {
-    auto request = std::make_shared<std::string>(args.type == MAP ? MAP_TAG : args.type == RED ? RED_TAG : RIP_TAG);
-    if (args.type != RIP) *request += args.data;
-    return request;
+    return await_reply(p, timeout_ms, reply);
 }
 
 }  // namespace
 
 bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
-    std::shared_ptr<const std::string> request = request_text(args);
     size_t pos = first;
     for (int tries = 0; tries <= r.opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
@@ -367,14 +491,19 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
         if (at < 0) break;
         int port = r.ports.port(size_t(at));
         if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to port %d\n", port);
-        wire::socket &sock = r.sockets[size_t(at)];
-        if (!sock) sock = connect(r.ctx, port, r.opts.timeout_ms, r.max_reply);
+        peer &p = r.peers[size_t(at)];
+        if (!p.sock && !connect(r.ctx, port, r.max_reply, p)) {
+            // Our own shortage, not the worker's: the same port again, later.
+            pos = size_t(at);
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+            continue;
+        }
         wire::message reply;
-        bool answered = sock && exchange(sock, request, reply);
+        bool answered = exchange(p, args, r.opts.timeout_ms, reply);
         if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
         // A REQ socket that missed its reply cannot send again.
-        sock.close();
+        p.close();
         // A worker that failed once gets no more work this run.
         r.ports.mark_failed(port);
     }
@@ -397,17 +526,21 @@ size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
     return longest;
 }
 
-// Hands out the chunks of a text in order, to whichever request thread asks.
+// Hands out the chunks of a text in order, to whichever request thread
+// asks, each moved into its request.
 class chunk_feed {
 public:
-    chunk_feed(std::string_view text, size_t window, cutter cut) : text_(text), window_(window), cut_(cut) {}
+    chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut)
+        : type_(type), text_(text), window_(window), cut_(cut) {}
 
-    // The next chunk and its number; false at the end or once stopped.
-    bool next(size_t &number, std::string_view &chunk) {
+    // The next chunk's request and its number; false at the end or once
+    // stopped. A request that could not be made (memory) comes back null.
+    // Made here, in order, so the text is handed back in order too.
+    bool next(size_t &number, std::shared_ptr<const text_buffer> &request) {
         std::lock_guard<std::mutex> lock(m_);
         if (stopped_ || offset_ >= text_.size()) return false;
-        size_t len = cut_(text_, offset_, window_);
-        chunk = text_.substr(offset_, len);
+        size_t len = cut_(text_.view(), offset_, window_);
+        request = make_request(type_, text_, offset_, len);
         offset_ += len;
         number = handed_out_++;
         return true;
@@ -418,12 +551,13 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         stopped_ = true;
         size_t left = 0;
-        for (; offset_ < text_.size(); ++left) offset_ += cut_(text_, offset_, window_);
+        for (; offset_ < text_.size(); ++left) offset_ += cut_(text_.view(), offset_, window_);
         return left;
     }
 
 private:
-    std::string_view text_;
+    TYPE type_;
+    text_buffer &text_;
     size_t window_;
     cutter cut_;
     std::mutex m_;
@@ -432,32 +566,43 @@ private:
     bool stopped_ = false;
 };
 
-// Runs the requests of a map or reduce phase on at most opts.jobs threads,
-// each with one messaging context for its life. Returns the chunks lost.
-size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings &opts, port_ring &ports,
+// Runs the requests of a map or reduce phase on at most opts.jobs threads.
+// Returns the chunks lost.
+size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, port_ring &ports,
                     const char *thread_report) {
-    chunk_feed feed(text, opts.chunk_size, cut);
+    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
+    size_t jobs = std::min(opts.jobs, most);
+    // A context of the phase's own: it waits, as it ends, until every
+    // socket of the phase is closed, so the next phase has all descriptors.
+    wire::context ctx;
+    if (!start_context(ctx, jobs, ports.size())) return chunk_feed(type, text, opts.chunk_size, cut).stop();
+    int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
+    chunk_feed feed(type, text, opts.chunk_size, cut);
     std::atomic<size_t> lost{0};
-    int64_t max_reply = reply_limit(longest_chunk(text, opts.chunk_size, cut));
     auto work = [&] {
-        requester r(ports, opts, max_reply);
-        if (!r.ctx) {
-            report("[THREAD] Failed to create context");
-            return;
-        }
-        size_t number;
-        std::string_view chunk;
-        while (feed.next(number, chunk)) {
-            size_t first = number % ports.size();
-            THREAD_ARGS args{ports.port(first), chunk, type};
-            if (!receiverFunc(args, first, r)) {
-                lost += 1 + feed.stop();
+        bool holding = false;  // a chunk of the feed's is in this thread's hands
+        try {
+            requester r(ctx, ports, opts, max_reply);
+            size_t number;
+            std::shared_ptr<const text_buffer> request;
+            while (feed.next(number, request)) {
+                holding = true;
+                if (!request) throw std::bad_alloc();
+                size_t first = number % ports.size();
+                THREAD_ARGS args{ports.port(first), request, request->view().substr(TAG_LENGTH), type};
+                if (!receiverFunc(args, first, r)) lost += 1 + feed.stop();
+                holding = false;
             }
+        } catch (const std::bad_alloc &) {
+            // The chunk in hand is lost, and the run with it. A thread that
+            // had none only leaves the work to the others.
+            errno = ENOMEM;
+            report("[THREAD] Failed to allocate memory for request");
+            if (holding) lost += 1 + feed.stop();
         }
     };
-    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::min(opts.jobs, most); ++i) {
+    for (size_t i = 0; i < jobs; ++i) {
         try {
             threads.emplace_back(work);
         } catch (const std::system_error &) {
@@ -474,17 +619,17 @@ size_t run_requests(TYPE type, std::string_view text, cutter cut, const settings
 }  // namespace
 
 size_t map(const settings &opts, port_ring &ports, const char *file_name) {
-    std::optional<std::string> content = get_file_content(open_input(file_name));
+    std::optional<text_buffer> content = get_file_content(open_input(file_name));
     if (!content) {
         report("Failed to read file");
         std::exit(1);
     }
-    std::string cleaned = sanitize_input(std::move(*content));
-    return run_requests(MAP, cleaned, map_window, opts, ports, "[MAIN - map] Failed to create thread");
+    content->resize(clean_text(content->data(), content->size()));
+    return run_requests(MAP, *content, map_window, opts, ports, "[MAIN - map] Failed to create thread");
 }
 
-size_t reduce(const settings &opts, port_ring &ports, const char *text) {
-    if (text == nullptr || ports.size() == 0) {
+size_t reduce(const settings &opts, port_ring &ports, text_buffer text) {
+    if (text.empty() || ports.size() == 0) {
         progress("[MAIN - reduce] Invalid input parameters.\n");
         return 0;
     }
@@ -493,19 +638,26 @@ size_t reduce(const settings &opts, port_ring &ports, const char *text) {
 
 void rip(const settings &opts, port_ring &ports) {
     constexpr int RIP_WAIT_MS = 2000;
+    wire::context ctx;
+    if (!start_context(ctx, 1, ports.size())) return;
+    // An idle worker answers at once; one that is gone must not hold up the end.
+    int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
+    text_buffer none;
+    THREAD_ARGS args{0, make_request(RIP, none, 0, 0), {}, RIP};
+    if (!args.request) {
+        report("[MAIN - rip] Failed to allocate memory for args");
+        return;
+    }
     // One shutdown request per port given, repeated ports included, and no
     // retry elsewhere: each is meant for its own worker.
     auto shut_down = [&](int port) {
-        wire::context ctx;
-        if (!ctx) {
-            report("[THREAD] Failed to create context");
-            return;
+        peer p;
+        for (int tries = 0; !connect(ctx, port, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+            if (tries == LOCAL_RETRIES) return;
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
-        // An idle worker answers at once; one that is gone must not hold up the end.
-        int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
-        wire::socket sock = connect(ctx, port, wait, reply_limit(RIP_REPLY_LENGTH));
         wire::message reply;
-        if (!sock || !exchange(sock, std::make_shared<const std::string>(RIP_TAG), reply)) return;
+        if (!exchange(p, args, wait, reply)) return;
         if (reply_ok(RIP, RIP_TAG, reply.view())) {
             errno = 0;
             if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text_buffer.h"
 #include "transfer_defines.h"
 #include "wire.h"
 
@@ -23,34 +24,44 @@ struct settings {
     size_t jobs = 0;                   // requests in flight at once; 0: the default
 };
 
-// What a request thread is handed for one request.
-// The payload is a view into the phase's text, which outlives every request:
-// a copy per request in flight would cost as much memory as the chunk again.
+// What a request thread is handed for one request. The request holds the
+// tag and the chunk, the chunk's one copy: the phase moves the chunk out of
+// its text into it, so a large chunk never takes twice its size.
 struct THREAD_ARGS {
-    int port;               // the worker port of the first attempt
-    std::string_view data;  // the payload: a chunk of cleaned or tally text, or "rip"
+    int port;                                    // the worker port of the first attempt
+    std::shared_ptr<const text_buffer> request;  // the bytes sent: tag and payload
+    std::string_view data;                       // the payload, inside request
     TYPE type;
 };
 
-// The text collected from replies, or null while nothing has been collected.
+// The request of type for payload, or null (errno ENOMEM) when memory ran
+// out. Each piece of source text is handed back as soon as it is in the
+// request: payload must lie in source, and nothing before its end may be
+// read from source again.
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length);
+
+// The text collected from replies, empty while nothing has been collected.
 // Request threads append to it under words_mutex; the driver takes it
 // between phases, when no request thread runs.
-extern char *words_list;
+extern text_buffer words_list;
 extern std::mutex words_mutex;
 
 // Appends a reply under words_mutex; false (reported) when memory ran out.
 bool append_words(std::string_view reply);
-// Hands the collected text over to the caller and leaves words_list null.
-char *take_words_list();
+// Hands the collected text over to the caller and leaves words_list empty.
+text_buffer take_words_list();
 
 // Opens a file for reading, refusing anything but a regular file (a pipe
-// would block, a directory has no content); null with errno set.
+// would block, a directory has no content, and opening some devices does
+// something): the path is looked at before it is opened. Null with errno set.
 FILE *open_input(const char *path);
 // The whole content of file, zero bytes included, or nullopt (reported).
 // Always closes the file; a null file is reported as not opened.
-std::optional<std::string> get_file_content(FILE *file);
+std::optional<text_buffer> get_file_content(FILE *file);
 // Lower-case words separated by single spaces: 'Hello, World!! 42' gives
-// 'hello world'. Cleans the text in place, as cleaned text is never longer.
+// 'hello world'. clean_text cleans n bytes in place, as cleaned text is never
+// longer, and returns the cleaned length.
+size_t clean_text(char *text, size_t n);
 std::string sanitize_input(std::string text);
 
 // The length of the map chunk that starts at offset: at most window bytes
@@ -82,33 +93,68 @@ private:
     std::unique_ptr<std::atomic<bool>[]> failed_;
 };
 
-// What a request thread keeps for its life: one messaging context, and one
-// connected socket per port position, made on first use and made afresh
-// after a failed attempt. The sockets refuse replies longer than max_reply
-// before any memory is taken for them (the attempt then fails like a
-// timeout): no good reply is longer than its request.
+// Descriptors: every socket to a worker costs DESCRIPTORS_PER_SOCKET open
+// files (its TCP connection, its own and its monitor's wake-up descriptors),
+// and the process keeps DESCRIPTORS_RESERVED for everything else.
+inline constexpr size_t DESCRIPTORS_PER_SOCKET = 4;
+inline constexpr size_t DESCRIPTORS_RESERVED = 64;
+// Raises the soft limit on open files to the hard one and returns it.
+size_t raise_descriptor_limit();
+// The most request threads that fit in limit open files, each holding one
+// socket per port position; 0 when not even one fits.
+size_t jobs_that_fit(size_t limit, size_t ports);
+
+// The messaging context the requests of a phase share, sized for jobs
+// request threads; its background threads start at once, so a machine that
+// cannot start them fails here, before any request. False (reported) then.
+bool start_context(wire::context &ctx, size_t jobs, size_t ports);
+
+// One connection to a worker port: a request socket and the monitor that
+// tells whether the worker is there.
+struct peer {
+    wire::socket sock;
+    wire::monitor events;
+    bool connected = false;  // the TCP connection has been made
+    peer() = default;
+    peer(peer &&) = default;
+    ~peer() { close(); }
+    void close() {
+        events.stop(sock);
+        sock.close();
+        connected = false;
+    }
+};
+
+// What a request thread keeps for its life: one connection per port
+// position, made on first use and made afresh after a failed attempt. The
+// sockets refuse replies longer than max_reply before any memory is taken
+// for them (the attempt then fails like a lost connection): no good reply
+// is longer than its request.
 struct requester {
-    requester(port_ring &ports, const settings &opts, int64_t max_reply)
-        : ports(ports), opts(opts), max_reply(max_reply), sockets(ports.size()) {}
-    wire::context ctx;
+    requester(wire::context &ctx, port_ring &ports, const settings &opts, int64_t max_reply)
+        : ctx(ctx), ports(ports), opts(opts), max_reply(max_reply), peers(ports.size()) {}
+    wire::context &ctx;
     port_ring &ports;
     const settings &opts;
     int64_t max_reply;
-    std::vector<wire::socket> sockets;
+    std::vector<peer> peers;
 };
 
 // One request with its retries, the lazy pirate way: each attempt is one
 // request and one reply; a failed attempt closes its socket and is sent
 // again on the next live port in turn. A good map or reduce reply is
 // appended to words_list. first is the position of args.port in the ring
-// (a port may be given twice). False when no attempt got a good reply.
+// (a port may be given twice). A worker is blamed only for what it did: a
+// socket this process could not make fails the attempt without marking the
+// worker. False when no attempt got a good reply.
 bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r);
 
 // The phases. map and reduce return how many chunks got no good reply;
 // after one such chunk, no new chunk is sent (the run has failed anyway)
-// and the unsent ones count as lost too.
+// and the unsent ones count as lost too. Each hands its text back to the
+// system as the chunks are moved into their requests.
 size_t map(const settings &opts, port_ring &ports, const char *file_name);
-size_t reduce(const settings &opts, port_ring &ports, const char *text);
+size_t reduce(const settings &opts, port_ring &ports, text_buffer text);
 void rip(const settings &opts, port_ring &ports);
 
 // Orders record pointers by frequency, highest first, then by word.

@@ -83,7 +83,7 @@ int timeout_ms(const char *text) {
     return std::max(1, static_cast<int>(std::lround(s * 1000)));
 }
 
-void dump(const char *title, const char *text) { progress("%s:\n%s\n", title, text ? text : ""); }
+void dump(const char *title, std::string_view text) { progress_bytes(title, text, "\n"); }
 
 }  // namespace
 
@@ -124,26 +124,38 @@ int main(int argc, char **argv) {
         ports.push_back(static_cast<int>(port));
     }
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
+    // Each request thread may hold a connection to every port: as many
+    // threads as the open-file limit allows, and never an exhausted one.
+    size_t limit = raise_descriptor_limit();
+    size_t fit = jobs_that_fit(limit, ports.size());
+    if (fit == 0) {
+        std::fprintf(stderr, "foreman: %zu worker ports need more open files than the %zu allowed (ulimit -n)\n",
+                     ports.size(), limit);
+        return 1;
+    }
+    if (opts.jobs > fit) {
+        std::fprintf(stderr, "foreman: %zu requests in flight at once, not %zu: %zu open files allowed (ulimit -n)\n",
+                     fit, opts.jobs, limit);
+        opts.jobs = fit;
+    }
     port_ring ring(std::move(ports));
 
     size_t lost = map(opts, ring, file_name);
-    char *mapped = take_words_list();
-    dump("MAP", mapped);
+    text_buffer mapped = take_words_list();
+    dump("MAP:\n", mapped.view());
     // Once a map chunk is lost the run has failed; reducing the rest is waste.
-    if (lost == 0) lost = reduce(opts, ring, mapped);
-    std::free(mapped);
-    char *reduced = take_words_list();
-    dump("REDUCE", reduced);
+    if (lost == 0) lost = reduce(opts, ring, std::move(mapped));
+    mapped = text_buffer();
+    text_buffer reduced = take_words_list();
+    dump("REDUCE:\n", reduced.view());
     rip(opts, ring);
 
     if (lost > 0) {
         std::fprintf(stderr, "foreman: %zu chunk(s) got no good reply from any worker; no table printed\n", lost);
-        std::free(reduced);
         return 1;
     }
     // Nothing collected (no words in the file): the table is its header.
-    bool ok = reduced ? print_words_list(reduced, stdout) : std::fputs("word,frequency\n", stdout) >= 0;
-    std::free(reduced);
+    bool ok = !reduced.empty() ? print_words_list(reduced.view(), stdout) : std::fputs("word,frequency\n", stdout) >= 0;
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;

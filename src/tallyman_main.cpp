@@ -21,6 +21,9 @@ constexpr int RIP_LINGER_MS = 2000;
 
 // The default limit on one request's size; see --help.
 constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
+// libzmq holds the connection handshake to the same limit, so below about
+// 40 bytes no client gets through at all; a floor with room to spare.
+constexpr int64_t LEAST_MAX_REQUEST = 4096;
 // A request client has one request outstanding; more queued per connection
 // only holds memory (up to the size limit each) for a client that floods.
 constexpr int RECEIVE_QUEUE = 4;
@@ -175,8 +178,11 @@ int main(int argc, char **argv) {
         }
         if (std::strcmp(argv[first], "--max-request") == 0) {
             max_request = first + 1 < argc ? byte_count(argv[first + 1]) : -1;
-            if (max_request < 1) {
-                std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least 1 (see --help)\n");
+            if (max_request < LEAST_MAX_REQUEST) {
+                std::fprintf(stderr,
+                             "tallyman: --max-request needs a whole number of bytes, at least %lld: the connection "
+                             "handshake is held to the same limit (see --help)\n",
+                             static_cast<long long>(LEAST_MAX_REQUEST));
                 return 1;
             }
             ++first;

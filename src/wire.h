@@ -5,7 +5,10 @@
 
 #include <zmq.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,6 +28,8 @@ public:
 
     explicit operator bool() const { return h_ != nullptr; }
     void *get() const { return h_; }
+    // ZMQ_IO_THREADS, ZMQ_MAX_SOCKETS: only before the first socket is made.
+    bool set(int option, int value) { return h_ && zmq_ctx_set(h_, option, value) == 0; }
     // Waits, within each socket's linger, for queued messages to go out.
     // Every socket of the context must be closed first.
     void term() {
@@ -86,15 +91,23 @@ public:
     // How many incoming messages may wait per connection before libzmq
     // stops reading from it.
     bool set_receive_queue(int messages) { return zmq_setsockopt(h_, ZMQ_RCVHWM, &messages, sizeof messages) == 0; }
+    // Pings a connected peer every interval_ms and drops the connection
+    // when nothing came back within timeout_ms, so that a peer that
+    // vanished or froze shows as a disconnect.
+    bool set_heartbeat(int interval_ms, int timeout_ms) {
+        return zmq_setsockopt(h_, ZMQ_HEARTBEAT_IVL, &interval_ms, sizeof interval_ms) == 0 &&
+               zmq_setsockopt(h_, ZMQ_HEARTBEAT_TIMEOUT, &timeout_ms, sizeof timeout_ms) == 0;
+    }
     bool send(std::string_view bytes) { return zmq_send(h_, bytes.data(), bytes.size(), 0) != -1; }
-    // Sends bytes without copying them; libzmq lets go of its share once
-    // they are sent, so the same bytes can be sent again.
-    bool send_shared(const std::shared_ptr<const std::string> &bytes) {
-        auto *share = new (std::nothrow) std::shared_ptr<const std::string>(bytes);
+    // Sends bytes, which owner keeps alive, without copying them; libzmq
+    // lets go of its share once they are sent, so the same bytes can be
+    // sent again.
+    bool send_shared(std::shared_ptr<const void> owner, std::string_view bytes) {
+        auto *share = new (std::nothrow) std::shared_ptr<const void>(std::move(owner));
         if (!share) return false;
         zmq_msg_t msg;
-        auto release = [](void *, void *hint) { delete static_cast<std::shared_ptr<const std::string> *>(hint); };
-        if (zmq_msg_init_data(&msg, const_cast<char *>(bytes->data()), bytes->size(), release, share) != 0) {
+        auto release = [](void *, void *hint) { delete static_cast<std::shared_ptr<const void> *>(hint); };
+        if (zmq_msg_init_data(&msg, const_cast<char *>(bytes.data()), bytes.size(), release, share) != 0) {
             delete share;
             return false;
         }
@@ -104,7 +117,7 @@ public:
         }
         return true;
     }
-    bool recv(message &msg) { return zmq_msg_recv(msg.get(), h_, 0) != -1; }
+    bool recv(message &msg, int flags = 0) { return zmq_msg_recv(msg.get(), h_, flags) != -1; }
     // Receives one message whole, whatever its length.
     bool recv(std::string &out) {
         message msg;
@@ -115,6 +128,53 @@ public:
 
 private:
     void *h_ = nullptr;
+};
+
+// The connection events of one socket (ZMQ_EVENT_CONNECTED, ...), read
+// through an inproc pair socket of the same context. Costs two sockets
+// beside the watched one. libzmq's I/O thread blocks on an event that
+// nobody can take, so stop() before the watched socket is closed.
+class monitor {
+public:
+    monitor() = default;
+    // False (errno set) when the pair sockets could not be made.
+    bool watch(context &ctx, socket &watched, int events) {
+        static std::atomic<unsigned long> serial{0};
+        char endpoint[48];
+        std::snprintf(endpoint, sizeof endpoint, "inproc://wire-monitor-%lu", serial++);
+        if (zmq_socket_monitor(watched.get(), endpoint, events) != 0) return false;
+        pair_ = socket(ctx, ZMQ_PAIR);
+        if (pair_ && pair_.set_linger(0) && zmq_connect(pair_.get(), endpoint) == 0) return true;
+        int err = errno;
+        zmq_socket_monitor(watched.get(), nullptr, 0);
+        pair_.close();
+        errno = err;
+        return false;
+    }
+    void *get() const { return pair_.get(); }
+    // Ends the watch: no event is sent any more, then the pair goes.
+    void stop(socket &watched) {
+        if (pair_ && watched) zmq_socket_monitor(watched.get(), nullptr, 0);
+        pair_.close();
+    }
+    // The next event that has arrived, or 0 when none has.
+    int next_event() {
+        message head;
+        if (!pair_.recv(head, ZMQ_DONTWAIT)) return 0;
+        uint16_t event = 0;
+        if (head.view().size() >= sizeof event) std::memcpy(&event, head.view().data(), sizeof event);
+        // The second frame names the endpoint; only the event matters here.
+        for (int more = 1; more;) {
+            size_t size = sizeof more;
+            if (zmq_getsockopt(pair_.get(), ZMQ_RCVMORE, &more, &size) != 0 || !more) break;
+            message rest;
+            if (!pair_.recv(rest, ZMQ_DONTWAIT)) break;
+        }
+        return event;
+    }
+
+private:
+    socket pair_;
 };
 
 // Fills buf from CONNECT_FORMAT or BIND_FORMAT; false for a port that is

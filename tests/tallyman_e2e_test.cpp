@@ -134,9 +134,11 @@ TEST_F(Tallyman, TalliesAMebibytePayload) {
 
 TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     int port = e2e::free_port();
-    auto worker = start({"--quiet", "--max-request", "1024", std::to_string(port)});
-    std::string at_limit = "map" + std::string(1021, 'a');
-    EXPECT_EQ(e2e::request(port, at_limit), std::string(1021, 'a') + "1");
+    auto worker = start({"--quiet", "--max-request", "4096", std::to_string(port)});
+    // The floor: a handshake and a tiny request still get through.
+    EXPECT_EQ(e2e::request(port, "mapab"), "ab1");
+    std::string at_limit = "map" + std::string(4093, 'a');
+    EXPECT_EQ(e2e::request(port, at_limit), std::string(4093, 'a') + "1");
     EXPECT_EQ(e2e::request(port, at_limit + " ", 1000), std::nullopt);
     // Far past the limit: refused from its header, so no memory is taken for it.
     long before = e2e::memory_kib(worker->pid(), "VmHWM");
@@ -146,9 +148,13 @@ TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
     EXPECT_TRUE(worker->running());
 
-    auto bad = start({"--max-request", "0", std::to_string(port)});
-    EXPECT_EQ(bad->wait_for(5s), 1);
-    EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes"), std::string::npos);
+    // Below the floor even the handshake would be refused: refused at start.
+    for (const char *limit : {"0", "5", "40", "4095", "x"}) {
+        auto bad = start({"--max-request", limit, std::to_string(port)});
+        EXPECT_EQ(bad->wait_for(5s), 1) << limit;
+        EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes, at least 4096"), std::string::npos)
+            << bad->err();
+    }
 }
 
 TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
