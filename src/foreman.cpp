@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
@@ -345,21 +346,74 @@ size_t jobs_that_fit(size_t limit, size_t ports) {
     size_t reserved = DESCRIPTORS_RESERVED + 2 * (MOST_IO_THREADS + 1);
     if (ports == 0 || limit <= reserved) return 0;
     size_t by_descriptors = (limit - reserved) / (DESCRIPTORS_PER_SOCKET * ports);
-    // libzmq's own ceiling on sockets per context; one set of peers is
-    // kept for the shutdown requests.
+    // libzmq's own ceiling on sockets per context, with room for two sets
+    // of peers being replaced.
     size_t by_sockets = (CONTEXT_SOCKET_LIMIT - SOCKETS_SPARE) / (SOCKETS_PER_PEER * ports);
-    by_sockets = by_sockets > 0 ? by_sockets - 1 : 0;
+    by_sockets = by_sockets > 2 ? by_sockets - 2 : 0;
     return std::min(by_descriptors, by_sockets);
 }
 
-bool start_context(wire::context &ctx, size_t jobs, size_t ports) {
-    size_t sockets = SOCKETS_PER_PEER * (jobs + 1) * ports + SOCKETS_SPARE;
-    bool ok = ctx && ctx.set(ZMQ_IO_THREADS, io_threads(jobs)) &&
-              ctx.set(ZMQ_MAX_SOCKETS, int(std::min<size_t>(sockets, CONTEXT_SOCKET_LIMIT)));
-    // The first socket starts libzmq's threads, which it cannot do without.
-    if (ok) ok = bool(wire::socket(ctx, ZMQ_REQ));
-    if (!ok) report("foreman: could not start messaging");
+namespace {
+
+// Whether n threads can run at once. libzmq ends the process when it cannot
+// start one of its own, so its threads are tried first: a machine short of
+// memory then gets a clear refusal. The stacks of threads that ended are
+// kept for the next ones, which libzmq's then find.
+bool can_start_threads(size_t n) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> threads;
+    bool ok = true;
+    try {
+        threads.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            });
+        }
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        ok = false;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        ok = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    int err = errno;
+    for (std::thread &t : threads) t.join();
+    errno = err;
     return ok;
+}
+
+}  // namespace
+
+bool crew::start(size_t jobs, port_ring &ports) {
+    // Sockets that failed are replaced while libzmq still closes them.
+    size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ports.size() + SOCKETS_SPARE;
+    // libzmq's I/O threads and the one that closes sockets.
+    bool ok = can_start_threads(size_t(io_threads(jobs)) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io_threads(jobs)) &&
+              ctx.set(ZMQ_MAX_SOCKETS, int(std::min<size_t>(sockets, CONTEXT_SOCKET_LIMIT)));
+    // The first socket starts libzmq's threads.
+    if (ok) ok = bool(wire::socket(ctx, ZMQ_REQ));
+    if (!ok) {
+        report("foreman: could not start messaging");
+        return false;
+    }
+    try {
+        requesters.reserve(jobs);
+        for (size_t i = 0; i < jobs; ++i) requesters.emplace_back(ctx, ports);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("foreman: could not start messaging");
+        return false;
+    }
+    return true;
 }
 
 std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length) {
@@ -395,8 +449,9 @@ namespace {
 // died, froze or vanished then fails the attempt even with no --timeout.
 constexpr int HEARTBEAT_IVL_MS = 1000;
 constexpr int HEARTBEAT_TIMEOUT_MS = 3000;
-// How long an attempt waits for the TCP connection to a port to be made:
-// a port where nothing listens never answers.
+// How long an attempt waits for the TCP connection to a port to be made,
+// and a new connection for its handshake: a port where nothing listens, or
+// a worker that froze before the handshake, never answers.
 constexpr int CONNECT_WAIT_MS = 5000;
 // A socket this process could not make (descriptors, memory) is tried
 // again after a pause, as what ran short may be given back meanwhile.
@@ -414,10 +469,12 @@ int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) 
 // not make its sockets, which is no fault of the worker's.
 bool connect(wire::context &ctx, int port, int64_t max_reply, peer &p) {
     p.sock = wire::socket(ctx, ZMQ_REQ);
+    p.max_reply = max_reply;
     // A closed socket drops what it still holds (linger 0), so a late
     // reply can never be taken for another request's.
     bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
-                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
+                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
+                p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
                 p.events.watch(ctx, p.sock, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
     if (!made) {
         report("[THREAD] Failed to create socket");
@@ -483,15 +540,17 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &r
 
 }  // namespace
 
-bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
+bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r) {
     size_t pos = first;
-    for (int tries = 0; tries <= r.opts.retries; ++tries) {
+    for (int tries = 0; tries <= opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
         long at = r.ports.next_live(pos);
         if (at < 0) break;
         int port = r.ports.port(size_t(at));
         if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to port %d\n", port);
         peer &p = r.peers[size_t(at)];
+        // A connection made for shorter replies is made again for this phase.
+        if (p.sock && p.max_reply < r.max_reply) p.close();
         if (!p.sock && !connect(r.ctx, port, r.max_reply, p)) {
             // Our own shortage, not the worker's: the same port again, later.
             pos = size_t(at);
@@ -499,7 +558,7 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r) {
             continue;
         }
         wire::message reply;
-        bool answered = exchange(p, args, r.opts.timeout_ms, reply);
+        bool answered = exchange(p, args, opts.timeout_ms, reply);
         if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
         // A REQ socket that missed its reply cannot send again.
@@ -568,21 +627,17 @@ private:
 
 // Runs the requests of a map or reduce phase on at most opts.jobs threads.
 // Returns the chunks lost.
-size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, port_ring &ports,
+size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, crew &c, port_ring &ports,
                     const char *thread_report) {
     size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
-    size_t jobs = std::min(opts.jobs, most);
-    // A context of the phase's own: it waits, as it ends, until every
-    // socket of the phase is closed, so the next phase has all descriptors.
-    wire::context ctx;
-    if (!start_context(ctx, jobs, ports.size())) return chunk_feed(type, text, opts.chunk_size, cut).stop();
+    size_t jobs = std::min(c.requesters.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
+    for (requester &r : c.requesters) r.max_reply = max_reply;
     chunk_feed feed(type, text, opts.chunk_size, cut);
     std::atomic<size_t> lost{0};
-    auto work = [&] {
+    auto work = [&](requester &r) {
         bool holding = false;  // a chunk of the feed's is in this thread's hands
         try {
-            requester r(ctx, ports, opts, max_reply);
             size_t number;
             std::shared_ptr<const text_buffer> request;
             while (feed.next(number, request)) {
@@ -590,7 +645,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
                 if (!request) throw std::bad_alloc();
                 size_t first = number % ports.size();
                 THREAD_ARGS args{ports.port(first), request, request->view().substr(TAG_LENGTH), type};
-                if (!receiverFunc(args, first, r)) lost += 1 + feed.stop();
+                if (!receiverFunc(args, first, opts, r)) lost += 1 + feed.stop();
                 holding = false;
             }
         } catch (const std::bad_alloc &) {
@@ -604,13 +659,13 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs; ++i) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back(work, std::ref(c.requesters[i]));
         } catch (const std::system_error &) {
             report(thread_report);
             break;
         }
     }
-    if (threads.empty()) work();
+    if (threads.empty() && jobs > 0) work(c.requesters[0]);
     for (std::thread &t : threads) t.join();
     // Chunks left over when no thread could send them are lost too.
     return lost + feed.stop();
@@ -618,28 +673,27 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
 
 }  // namespace
 
-size_t map(const settings &opts, port_ring &ports, const char *file_name) {
+size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_name) {
     std::optional<text_buffer> content = get_file_content(open_input(file_name));
     if (!content) {
         report("Failed to read file");
         std::exit(1);
     }
     content->resize(clean_text(content->data(), content->size()));
-    return run_requests(MAP, *content, map_window, opts, ports, "[MAIN - map] Failed to create thread");
+    return run_requests(MAP, *content, map_window, opts, c, ports, "[MAIN - map] Failed to create thread");
 }
 
-size_t reduce(const settings &opts, port_ring &ports, text_buffer text) {
+size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text) {
     if (text.empty() || ports.size() == 0) {
         progress("[MAIN - reduce] Invalid input parameters.\n");
         return 0;
     }
-    return run_requests(RED, text, reduce_window, opts, ports, "[MAIN - reduce] Failed to create thread");
+    return run_requests(RED, text, reduce_window, opts, c, ports, "[MAIN - reduce] Failed to create thread");
 }
 
-void rip(const settings &opts, port_ring &ports) {
+void rip(const settings &opts, crew &c, port_ring &ports) {
     constexpr int RIP_WAIT_MS = 2000;
-    wire::context ctx;
-    if (!start_context(ctx, 1, ports.size())) return;
+    if (c.requesters.empty()) return;
     // An idle worker answers at once; one that is gone must not hold up the end.
     int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
     text_buffer none;
@@ -650,9 +704,9 @@ void rip(const settings &opts, port_ring &ports) {
     }
     // One shutdown request per port given, repeated ports included, and no
     // retry elsewhere: each is meant for its own worker.
-    auto shut_down = [&](int port) {
-        peer p;
-        for (int tries = 0; !connect(ctx, port, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+    // Each port position's own connection from the first requester.
+    auto shut_down = [&](int port, peer &p) {
+        for (int tries = 0; !p.sock && !connect(c.ctx, port, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
@@ -668,9 +722,11 @@ void rip(const settings &opts, port_ring &ports) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
         try {
-            threads.emplace_back(shut_down, ports.port(i));
+            threads.emplace_back(shut_down, ports.port(i), std::ref(c.requesters[0].peers[i]));
         } catch (const std::system_error &) {
+            // Sent from here instead: a worker must not be left running.
             report("[MAIN - reduce] Failed to create thread");
+            shut_down(ports.port(i), c.requesters[0].peers[i]);
         }
     }
     for (std::thread &t : threads) t.join();
@@ -691,9 +747,10 @@ bool print_words_list(std::string_view text, FILE *out) {
     dyad *head = nullptr;
     dyad *tail = nullptr;
     bool ok = extract_dyads(text, &head, &tail, false) == 0;
+    if (!ok) report("[MAIN - print_words_list] Failed to read the counts");
     std::vector<dyad *> sorted;
     try {
-        for (dyad *d = head; d; d = d->next) sorted.push_back(d);
+        for (dyad *d = head; ok && d; d = d->next) sorted.push_back(d);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("[MAIN - print_words_list] Failed to allocate memory for sorting");

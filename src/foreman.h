@@ -104,17 +104,13 @@ size_t raise_descriptor_limit();
 // socket per port position; 0 when not even one fits.
 size_t jobs_that_fit(size_t limit, size_t ports);
 
-// The messaging context the requests of a phase share, sized for jobs
-// request threads; its background threads start at once, so a machine that
-// cannot start them fails here, before any request. False (reported) then.
-bool start_context(wire::context &ctx, size_t jobs, size_t ports);
-
 // One connection to a worker port: a request socket and the monitor that
 // tells whether the worker is there.
 struct peer {
     wire::socket sock;
     wire::monitor events;
     bool connected = false;  // the TCP connection has been made
+    int64_t max_reply = 0;   // the longest reply sock accepts
     peer() = default;
     peer(peer &&) = default;
     ~peer() { close(); }
@@ -125,19 +121,33 @@ struct peer {
     }
 };
 
-// What a request thread keeps for its life: one connection per port
-// position, made on first use and made afresh after a failed attempt. The
-// sockets refuse replies longer than max_reply before any memory is taken
-// for them (the attempt then fails like a lost connection): no good reply
-// is longer than its request.
+// What a request thread works with: one connection per port position,
+// made on first use, kept from phase to phase, and made afresh after a
+// failed attempt. The sockets refuse replies longer than max_reply before
+// any memory is taken for them (the attempt then fails like a lost
+// connection): no good reply is longer than its request.
 struct requester {
-    requester(wire::context &ctx, port_ring &ports, const settings &opts, int64_t max_reply)
-        : ctx(ctx), ports(ports), opts(opts), max_reply(max_reply), peers(ports.size()) {}
+    requester(wire::context &ctx, port_ring &ports) : ctx(ctx), ports(ports), peers(ports.size()) {}
     wire::context &ctx;
     port_ring &ports;
-    const settings &opts;
-    int64_t max_reply;
+    int64_t max_reply = 0;  // set by each phase
     std::vector<peer> peers;
+};
+
+// What the requests of a run share: one messaging context and a requester
+// for each of at most jobs request threads. The context's threads start
+// at once, before any work, while memory is still to be had: libzmq
+// cannot do without them. Made by start(), false (reported) on failure.
+struct crew {
+    wire::context ctx;
+    std::vector<requester> requesters;
+    bool start(size_t jobs, port_ring &ports);
+    // Closes every connection and ends the context: nothing of libzmq's
+    // runs any more (not even heartbeats, which take memory).
+    void stop() {
+        requesters.clear();
+        ctx.term();
+    }
 };
 
 // One request with its retries, the lazy pirate way: each attempt is one
@@ -147,15 +157,15 @@ struct requester {
 // (a port may be given twice). A worker is blamed only for what it did: a
 // socket this process could not make fails the attempt without marking the
 // worker. False when no attempt got a good reply.
-bool receiverFunc(const THREAD_ARGS &args, size_t first, requester &r);
+bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r);
 
 // The phases. map and reduce return how many chunks got no good reply;
 // after one such chunk, no new chunk is sent (the run has failed anyway)
 // and the unsent ones count as lost too. Each hands its text back to the
 // system as the chunks are moved into their requests.
-size_t map(const settings &opts, port_ring &ports, const char *file_name);
-size_t reduce(const settings &opts, port_ring &ports, text_buffer text);
-void rip(const settings &opts, port_ring &ports);
+size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_name);
+size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text);
+void rip(const settings &opts, crew &c, port_ring &ports);
 
 // Orders record pointers by frequency, highest first, then by word.
 int qsort_sort_comparer(const void *a, const void *b);

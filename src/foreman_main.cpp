@@ -139,16 +139,19 @@ int main(int argc, char **argv) {
         opts.jobs = fit;
     }
     port_ring ring(std::move(ports));
+    crew c;
+    if (!c.start(opts.jobs, ring)) return 1;
 
-    size_t lost = map(opts, ring, file_name);
+    size_t lost = map(opts, c, ring, file_name);
     text_buffer mapped = take_words_list();
     dump("MAP:\n", mapped.view());
     // Once a map chunk is lost the run has failed; reducing the rest is waste.
-    if (lost == 0) lost = reduce(opts, ring, std::move(mapped));
+    if (lost == 0) lost = reduce(opts, c, ring, std::move(mapped));
     mapped = text_buffer();
     text_buffer reduced = take_words_list();
     dump("REDUCE:\n", reduced.view());
-    rip(opts, ring);
+    rip(opts, c, ring);
+    c.stop();
 
     if (lost > 0) {
         std::fprintf(stderr, "foreman: %zu chunk(s) got no good reply from any worker; no table printed\n", lost);

@@ -98,6 +98,9 @@ public:
         return zmq_setsockopt(h_, ZMQ_HEARTBEAT_IVL, &interval_ms, sizeof interval_ms) == 0 &&
                zmq_setsockopt(h_, ZMQ_HEARTBEAT_TIMEOUT, &timeout_ms, sizeof timeout_ms) == 0;
     }
+    // How long the handshake of a new connection may take before libzmq
+    // drops it (its own default is 30 s); heartbeats start only after it.
+    bool set_handshake_timeout(int ms) { return zmq_setsockopt(h_, ZMQ_HANDSHAKE_IVL, &ms, sizeof ms) == 0; }
     bool send(std::string_view bytes) { return zmq_send(h_, bytes.data(), bytes.size(), 0) != -1; }
     // Sends bytes, which owner keeps alive, without copying them; libzmq
     // lets go of its share once they are sent, so the same bytes can be

@@ -55,6 +55,28 @@ protected:
         return run(options);
     }
 
+    // count() with foreman under resource limits ("--nofile=256:256", ...).
+    Outcome count_limited(const std::vector<std::string> &limits, const std::string &file,
+                          std::vector<std::string> options = {}) {
+        std::vector<std::string> args{"/usr/bin/prlimit"};
+        args.insert(args.end(), limits.begin(), limits.end());
+        args.push_back(FOREMAN_PATH);
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(file);
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path);
+        std::optional<int> status = foreman.wait_for(120s);
+        EXPECT_TRUE(status.has_value()) << "foreman still running after 120 s";
+        return {status.value_or(-1), foreman.out(), foreman.err()};
+    }
+
+    // Whether every worker ended by itself, as after its shutdown request.
+    bool workers_shut_down() {
+        bool all = true;
+        for (auto &w : workers) all &= w->wait_for(5s) == std::optional<int>(0);
+        return all;
+    }
+
     // Kills worker i by SIGKILL once it has served some of the map phase
     // (it must have been started without --quiet).
     void kill_worker_mid_map(size_t i) {
@@ -259,12 +281,98 @@ TEST_F(Foreman, MatchesAnIndependentCount) {
 }
 
 TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
-    start_workers(2);
-    ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
     std::string path = file("varied.txt", varied_text(20000, 2));
-    Outcome r = count(path, {"--quiet", "--timeout", "1"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == independent_table(path));
+    // With no timeout, the connection that is never made ends the attempt.
+    for (const char *timeout : {"1", "0"}) {
+        workers.clear();
+        ports.clear();
+        start_workers(2);
+        ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
+        Outcome r = count(path, {"--quiet", "--timeout", timeout});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == independent_table(path)) << "timeout " << timeout;
+    }
+}
+
+// Open-file limits: exact counts with the requests in flight capped to what
+// fits, or a clear refusal before any work; never a socket that could not
+// be made, a blamed worker, or an abort.
+TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
+    std::string path = file("varied.txt", varied_text(100000, 8));
+    std::string expected = independent_table(path);
+    struct Case {
+        const char *limit;
+        int workers;
+        std::vector<std::string> options;
+        const char *note;  // on standard error; empty: none
+    } cases[] = {
+        {"--nofile=256:256", 14, {}, "3 requests in flight at once, not 64: 256 open files allowed"},
+        {"--nofile=256:256", 14, {"--chunk-size", "1048576"}, "requests in flight at once, not 28"},
+        {"--nofile=1024:1024", 14, {}, "requests in flight at once, not 64: 1024 open files allowed"},
+        {"--nofile=1024:1024", 14, {"--chunk-size", "1048576"}, "16 requests in flight at once, not 28"},
+        {"--nofile=4096:4096", 2, {"--jobs", "4096"}, "requests in flight at once, not 4096"},
+        // The soft limit is raised to the hard one before anything is sized.
+        {"--nofile=64:4096", 14, {}, ""},
+    };
+    for (const Case &c : cases) {
+        workers.clear();
+        ports.clear();
+        start_workers(c.workers);
+        std::vector<std::string> options = c.options;
+        options.push_back("--quiet");
+        Outcome r = count_limited({c.limit}, path, options);
+        std::string label = std::string(c.limit) + " with " + std::to_string(c.workers) + " workers";
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        EXPECT_TRUE(r.out == expected) << label;
+        if (*c.note) EXPECT_NE(r.err.find(c.note), std::string::npos) << label << ": " << r.err;
+        if (!*c.note) EXPECT_EQ(r.err, "") << label;
+        EXPECT_EQ(r.err.find("Sending the chunk again"), std::string::npos) << label << ": " << r.err;
+        EXPECT_TRUE(workers_shut_down()) << label;
+    }
+    // Too few for even one connection to each worker: refused before any work.
+    Outcome r = count_limited({"--nofile=64:64"}, path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("foreman: 14 worker ports need more open files than the 64 allowed"), std::string::npos)
+        << r.err;
+}
+
+// Address-space limits from too small to start to enough for the whole
+// run: each run either prints the exact table, or fails with status 1 and
+// no table; once work has begun, every worker is shut down. Never an abort.
+TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+    std::string path = file("big.txt", varied_text(8 << 20, 9));
+    start_workers(2);
+    // One chunk for the whole file: the largest request there can be.
+    std::vector<std::string> options{"--quiet", "--chunk-size", "1000000000"};
+    Outcome full = count(path, options);
+    ASSERT_EQ(full.status, 0) << full.err;
+    int chunk_failures = 0;
+    for (int mib : {20, 40, 50, 60, 80, 100, 300}) {
+        workers.clear();
+        ports.clear();
+        start_workers(2);
+        Outcome r = count_limited({"--as=" + std::to_string(size_t(mib) << 20)}, path, options);
+        std::string label = std::to_string(mib) + " MiB";
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << label << ": status " << r.status << "\n" << r.err;
+        if (r.status == 0) {
+            EXPECT_TRUE(r.out == full.out) << label;
+            EXPECT_TRUE(workers_shut_down()) << label;
+            continue;
+        }
+        EXPECT_EQ(r.out, "") << label;
+        // Refused before any work: the file or libzmq's threads did not fit.
+        if (r.err.find("Failed to read file") != std::string::npos ||
+            r.err.find("could not start messaging") != std::string::npos) {
+            continue;
+        }
+        chunk_failures += r.err.find("got no good reply from any worker; no table printed") != std::string::npos;
+        EXPECT_TRUE(workers_shut_down()) << label << ": " << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 300));
+    }
+    EXPECT_GT(chunk_failures, 0) << "no limit was tight enough to fail the chunk";
 }
 
 TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
@@ -417,6 +525,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnswersGarbage", Fault::Garbage, 0ms, {"--timeout", "5"}, 1, 1 << 20},
         FaultCase{"AnswersAfterTheTimeout", Fault::Late, 3000ms, {"--timeout", "1.5"}, 1, 1 << 20},
         FaultCase{"DiesAfterAcceptingARequest", Fault::DiesAfterAccepting, 0ms, {"--timeout", "1"}, 1, 1},
+        // No timeout: the lost connection ends the attempt.
+        FaultCase{"DiesAfterAcceptingWithNoTimeout", Fault::DiesAfterAccepting, 0ms, {"--timeout", "0"}, 1, 1},
         // Slow is not failed: it keeps getting its share.
         FaultCase{"AnswersSlowlyWithinTheTimeout", Fault::Late, 20ms, {"--timeout", "10", "--chunk-size", "2000"}, 2,
                   1 << 20}),
@@ -456,6 +566,42 @@ TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+}
+
+TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
+    // Stopped and continued mid-request, foreman's wait for the reply is
+    // interrupted; with a single worker, counting that as its failure
+    // would lose the run.
+    int port = e2e::free_port();
+    StandIn slow(port, Fault::Late, 800ms);
+    ports.push_back(std::to_string(port));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", file("t.txt", "some words to count"), ports[0]};
+    e2e::Process foreman(args, dir.path);
+    ASSERT_TRUE(e2e::wait_until([&] { return slow.accepted() > 0; }, 10s));
+    ::kill(foreman.pid(), SIGSTOP);
+    std::this_thread::sleep_for(100ms);
+    ::kill(foreman.pid(), SIGCONT);
+    EXPECT_EQ(foreman.wait_for(30s), 0) << foreman.err();
+    EXPECT_EQ(foreman.out(), "word,frequency\ncount,1\nsome,1\nto,1\nwords,1\n");
+    EXPECT_EQ(foreman.err(), "");
+}
+
+TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
+    // A worker that stops answering keeps its connection open; its silence
+    // to heartbeats ends the attempt even when requests may wait for ever.
+    start_workers(2, false);
+    std::string path = file("varied.txt", varied_text(300000, 10));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "0", path, ports[0], ports[1]};
+    auto started = std::chrono::steady_clock::now();
+    e2e::Process foreman(args, dir.path);
+    e2e::wait_until([&] { return workers[1]->err().find("Handling MAP") != std::string::npos; }, 20s);
+    ::kill(workers[1]->pid(), SIGSTOP);
+    EXPECT_EQ(foreman.wait_for(60s), 0) << foreman.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_NE(foreman.err().find("Failed to receive reply: Connection reset by peer"), std::string::npos)
+        << foreman.err();
+    ::kill(workers[1]->pid(), SIGCONT);
 }
 
 TEST_F(Foreman, StopSignalsEndItPromptlyWithoutATable) {
