@@ -31,7 +31,7 @@ inline void progress_bytes(const char *start, std::string_view bytes, const char
     if (quiet_mode()) return;
     flockfile(stderr);
     std::fputs(start, stderr);
-    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fputs(end, stderr);
     funlockfile(stderr);
 }

@@ -174,3 +174,67 @@ TEST(PortRing, HandsOutLivePortsInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's address space in KiB.
+long address_space_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "VmSize: %ld", &kib) == 1) break;
+    }
+    if (f) std::fclose(f);
+    return kib;
+}
+
+TEST(TextBuffer, KeepsItsTextWhileGrowingPastMallocAndShrinking) {
+    for (size_t size : {size_t(1), size_t(65535), size_t(65537), size_t(5 << 20)}) {
+        std::string expected;
+        text_buffer b;
+        for (size_t i = 0; expected.size() < size; ++i) {
+            std::string piece(std::min<size_t>(1000 + i % 7, size - expected.size()), char('a' + i % 26));
+            ASSERT_TRUE(b.append(piece));
+            expected += piece;
+        }
+        EXPECT_TRUE(b.view() == expected) << size;
+        ASSERT_TRUE(b.resize(size / 2));
+        EXPECT_TRUE(b.view() == expected.substr(0, size / 2)) << size;
+        text_buffer moved = std::move(b);
+        EXPECT_TRUE(b.empty());
+        EXPECT_TRUE(moved.view() == expected.substr(0, size / 2)) << size;
+    }
+}
+
+TEST(MakeRequest, MovesTheChunkBehindItsTagAndHandsBackTheSourceBehindIt) {
+    text_buffer source;
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i) text += "word" + std::to_string(i % 10) + " ";
+    ASSERT_TRUE(source.append(text));
+    size_t start = 1000, length = (4u << 20) + 3;
+    long before = address_space_kib();
+    std::shared_ptr<const text_buffer> request = make_request(RED, source, start, length);
+    long after = address_space_kib();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->view() == "red" + text.substr(start, length));
+    // The source gave back what the request took, all but the last piece:
+    // the two never took the chunk's size twice.
+    EXPECT_LT(after - before, 2 << 10) << "KiB before " << before << ", after " << after;
+    EXPECT_TRUE(source.view().substr(start + length) == std::string_view(text).substr(start + length));
+
+    text_buffer none;
+    EXPECT_EQ(make_request(RIP, none, 0, 0)->view(), "rip");
+}
+
+TEST(JobsThatFit, LeaveRoomForEveryConnectionOfEachThread) {
+    struct Case {
+        size_t limit, ports, jobs;
+    } cases[] = {
+        {256, 14, 3}, {1024, 14, 16}, {1024, 8, 29}, {20000, 2, 2489}, {64, 14, 0}, {82, 1, 0}, {86, 1, 1},
+        {1 << 20, 1, 21837},  // libzmq's own ceiling of sockets per context
+    };
+    for (const Case &c : cases) EXPECT_EQ(jobs_that_fit(c.limit, c.ports), c.jobs) << c.limit << " " << c.ports;
+}
+
+}  // namespace
