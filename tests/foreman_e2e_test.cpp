@@ -234,6 +234,13 @@ TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
         EXPECT_NE(r.err.find("Failed to read file"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // Refused without being opened: a writer waiting on the pipe for a
+    // reader is not let through.
+    e2e::Process writer({"/bin/sh", "-c", "echo words > '" + fifo + "' && touch '" + fifo + ".written'"}, dir.path);
+    std::this_thread::sleep_for(100ms);
+    Outcome piped = run({fifo, "25000"}, 10s);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(writer.wait_for(300ms), std::nullopt) << "foreman opened the pipe";
     if (geteuid() != 0) {  // root reads any file
         std::string locked = file("locked.txt", "a b");
         chmod(locked.c_str(), 0);
