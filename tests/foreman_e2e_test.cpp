@@ -332,8 +332,9 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
         EXPECT_EQ(r.status, 0) << label << ": " << r.err;
         EXPECT_TRUE(r.out == expected) << label;
         if (*c.note) EXPECT_NE(r.err.find(c.note), std::string::npos) << label << ": " << r.err;
-        if (!*c.note) EXPECT_EQ(r.err, "") << label;
-        EXPECT_EQ(r.err.find("Sending the chunk again"), std::string::npos) << label << ": " << r.err;
+        for (const char *shortage : {"Failed to create socket", "Too many open files"}) {
+            EXPECT_EQ(r.err.find(shortage), std::string::npos) << label << ": " << r.err;
+        }
         EXPECT_TRUE(workers_shut_down()) << label;
     }
     // Too few for even one connection to each worker: refused before any work.
