@@ -236,15 +236,77 @@ bool entry_shaped(std::string_view text, IsValue is_value) {
     return ok && is_letter(text.front()) && is_value(text.back());
 }
 
-uint64_t word_count(std::string_view text) {
-    uint64_t words = 0;
-    bool before = false;
-    for (char c : text) {
-        bool now = is_letter(c);
-        words += now & !before;
-        before = now;
+// A word's fingerprint. Summed over every occurrence, fingerprints tell
+// two collections of words apart but by a chance of about 2^-64, with no
+// table: a reply that counts other words than its payload's is refused.
+// Eight bytes at a time, as words are short; lower-cased on request (each
+// byte of a word is a letter, so setting bit 5 lower-cases it exactly).
+uint64_t fingerprint(const char *p, size_t n, bool lower) {
+    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
+    const uint64_t case_bits = lower ? 0x2020202020202020ull : 0;
+    uint64_t h = 0xcbf29ce484222325ull ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ (w | case_bits)) * K;
+        h ^= h >> 32;
     }
-    return words;
+    if (n > 0) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ (w | (case_bits >> (64 - 8 * n)))) * K;
+    }
+    // Mixed, so that sums of related words do not cancel.
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebull;
+    return h ^ (h >> 31);
+}
+
+// The words of text, counted, and the sum of their fingerprints in lower
+// case, as the worker counts them.
+struct word_sum {
+    uint64_t words = 0;
+    uint64_t sum = 0;
+};
+word_sum words_of(std::string_view text) {
+    word_sum w;
+    const char *p = text.data();
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        while (i < n && !is_letter(p[i])) ++i;
+        size_t start = i;
+        while (i < n && is_letter(p[i])) ++i;
+        if (i == start) break;
+        ++w.words;
+        w.sum += fingerprint(p + start, i - start, true);
+    }
+    return w;
+}
+
+// For entry text (letters, then value bytes): each entry's fingerprint
+// times the number its value stands for (marks, or a decimal count),
+// summed. Keys are taken as they are.
+template <typename Value>
+uint64_t entries_sum(std::string_view text, Value value) {
+    uint64_t sum = 0;
+    const char *p = text.data();
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        size_t key = i;
+        while (i < n && is_letter(p[i])) ++i;
+        size_t start = i;
+        while (i < n && !is_letter(p[i])) ++i;
+        sum += fingerprint(p + key, start - key, false) * value(text.substr(start, i - start));
+    }
+    return sum;
+}
+
+uint64_t decimal(std::string_view digits) {
+    uint64_t n = 0;
+    for (char c : digits) n = n * 10 + uint64_t(c - '0');
+    return n;
 }
 
 }  // namespace
@@ -252,11 +314,14 @@ uint64_t word_count(std::string_view text) {
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     switch (type) {
     case MAP: {
-        // Entry-shaped with "1" values: its marks must be the payload's words.
+        // Entry-shaped with "1" values: its marks must be the payload's
+        // words, and its words theirs.
         if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
         uint64_t marks = 0;
         for (char c : reply) marks += c == '1';
-        return marks == word_count(payload);
+        word_sum expected = words_of(payload);
+        return marks == expected.words &&
+               entries_sum(reply, [](std::string_view ones) { return uint64_t(ones.size()); }) == expected.sum;
     }
     case RED: {
         // The counts must add up to the payload's tally marks.
@@ -280,7 +345,10 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
             }
             before = c;
         }
-        return !bad && sum + count == marks;
+        if (bad || sum + count != marks) return false;
+        // And each word's count must be its own marks.
+        auto marks_of = [](std::string_view value) { return uint64_t(value.size()); };
+        return entries_sum(reply, decimal) == entries_sum(payload, marks_of);
     }
     case RIP:
         return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;

@@ -3,6 +3,7 @@
 // reading of the payload.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "foreman.h"
@@ -61,15 +62,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (char c : reply) marks += c == '1';
         ref::check(shaped(reply, one) && marks == ref::words(payload).size(),
                    "an accepted map reply holds one mark per word", input);
+        std::map<std::string, long double> expected, got;
+        for (const std::string &w : ref::words(payload)) expected[w] += 1;
+        for (const auto &[key, value] : ref::entries(reply)) {
+            if (!value.empty()) got[key] += value.size();  // the empty reply is one empty entry
+        }
+        ref::check(got == expected, "an accepted map reply counts the payload's own words", input);
     }
     if (type == RED && accepted) {
         size_t marks = 0;
         for (char c : payload) marks += !ref::letter(c);
         ref::check(!reply.empty() && shaped(reply, ref::digit) && exact_sum(reply) == (long double)marks,
                    "an accepted reduce reply's counts add up to the payload's marks", input);
+        std::map<std::string, long double> expected, got;
+        for (const auto &[key, value] : ref::entries(payload)) {
+            if (!value.empty()) expected[key] += value.size();
+        }
         for (const auto &[key, value] : ref::entries(reply)) {
             ref::check(value[0] != '0', "an accepted count has no leading zero", input);
+            long double n = 0;
+            for (char c : value) n = n * 10 + (c - '0');
+            got[key] += n;
         }
+        ref::check(got == expected, "an accepted reduce reply gives each word its own marks", input);
     }
 
     // Map payloads are cleaned text, reduce payloads are map answers; a
