@@ -19,7 +19,7 @@
 
 struct settings {
     size_t chunk_size = CHUNK_WINDOW;  // the window, in bytes
-    int timeout_ms = 10000;            // one request's wait for its reply; -1: for ever
+    int timeout_ms = 10000;            // one request's wait for its reply; -1: while the worker is there
     int retries = 3;                   // further attempts of a failed request
     size_t jobs = 0;                   // requests in flight at once; 0: the default
 };
