@@ -81,13 +81,44 @@ char *handle(TYPE type, std::string_view payload) {
     return answer(type, payload);
 }
 
+// The next request from a request client, with its envelope: the id libzmq
+// gives the connection and the empty part a request socket sends first.
+// Messages of any other shape (junk on the port, a client that speaks no
+// request and reply) are dropped whole: served, their reply would take
+// the place of another client's. False when the socket failed.
+bool next_request(wire::socket &sock, wire::message &client, wire::message &request) {
+    for (;;) {
+        if (!sock.recv(client)) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t parts = 1;
+        bool delimited = false;
+        wire::message other;
+        while (sock.more()) {
+            ++parts;
+            if (!sock.recv(parts == 3 ? request : other)) return false;
+            if (parts == 2) delimited = other.view().empty();
+        }
+        if (parts == 3 && delimited) return true;
+        progress("Dropped a message that is no request\n");
+    }
+}
+
+// Sends the reply to client, in the envelope its request came in.
+bool send_reply(wire::socket &sock, wire::message &client, std::string_view reply) {
+    return sock.send(client.view(), ZMQ_SNDMORE) && sock.send("", ZMQ_SNDMORE) && sock.send(reply);
+}
+
 void workerFunc(int port) {
     wire::context ctx;
     if (!ctx) {
         report("[THREAD] Failed to create context");
         return;
     }
-    wire::socket sock(ctx, ZMQ_REP);
+    // A router socket, so that every message's envelope can be checked;
+    // request clients see the same wire as from a reply socket.
+    wire::socket sock(ctx, ZMQ_ROUTER);
     if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE)) {
         report("[THREAD] Failed to create socket");
         return;
@@ -107,19 +138,19 @@ void workerFunc(int port) {
 
     // Served where libzmq received it: a copy would double a large
     // request's memory, and a reused string would keep its size for good.
+    wire::message client;
     wire::message message;
     for (;;) {
-        if (!sock.recv(message)) {
-            if (errno == EINTR) continue;
-            // Any other failure leaves a socket that cannot receive again.
+        if (!next_request(sock, client, message)) {
+            // A socket that failed cannot receive again.
             report("Failed to receive request");
             return;
         }
         std::string_view request = message.view();
         if (request.empty()) {
-            // The reply socket still owes an answer, or the port would be stuck.
+            // The client still waits for an answer, or its socket would be stuck.
             report("Failed to receive request");
-            if (!sock.send("")) {
+            if (!send_reply(sock, client, "")) {
                 report("Failed to send response");
                 return;
             }
@@ -133,7 +164,7 @@ void workerFunc(int port) {
         TYPE type = get_request_type(request);
         if (type == RIP) {
             progress("Handling RIP\n");
-            sock.send(std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
+            send_reply(sock, client, std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
             sock.close();
             ctx.term();
             end_process(0);
@@ -149,7 +180,7 @@ void workerFunc(int port) {
             end_process(1);
         }
         progress("Sending content: %s\n", reply);
-        bool sent = sock.send(reply);
+        bool sent = send_reply(sock, client, reply);
         std::free(reply);
         if (!sent) {
             report("Failed to send response");

@@ -101,7 +101,14 @@ public:
     // How long the handshake of a new connection may take before libzmq
     // drops it (its own default is 30 s); heartbeats start only after it.
     bool set_handshake_timeout(int ms) { return zmq_setsockopt(h_, ZMQ_HANDSHAKE_IVL, &ms, sizeof ms) == 0; }
-    bool send(std::string_view bytes) { return zmq_send(h_, bytes.data(), bytes.size(), 0) != -1; }
+    // flags: ZMQ_SNDMORE when another part of the same message follows.
+    bool send(std::string_view bytes, int flags = 0) { return zmq_send(h_, bytes.data(), bytes.size(), flags) != -1; }
+    // Whether the part just received has more parts after it.
+    bool more() const {
+        int more = 0;
+        size_t size = sizeof more;
+        return zmq_getsockopt(h_, ZMQ_RCVMORE, &more, &size) == 0 && more;
+    }
     // Sends bytes, which owner keeps alive, without copying them; libzmq
     // lets go of its share once they are sent, so the same bytes can be
     // sent again.
@@ -167,9 +174,7 @@ public:
         uint16_t event = 0;
         if (head.view().size() >= sizeof event) std::memcpy(&event, head.view().data(), sizeof event);
         // The second frame names the endpoint; only the event matters here.
-        for (int more = 1; more;) {
-            size_t size = sizeof more;
-            if (zmq_getsockopt(pair_.get(), ZMQ_RCVMORE, &more, &size) != 0 || !more) break;
+        while (pair_.more()) {
             message rest;
             if (!pair_.recv(rest, ZMQ_DONTWAIT)) break;
         }

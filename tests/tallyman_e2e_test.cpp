@@ -52,6 +52,43 @@ TEST_F(Tallyman, AnswersMapAndReduceAndKeepsServingAfterEmptyReplies) {
     EXPECT_EQ(worker->out(), "");
 }
 
+// Opens a raw TCP connection to the loopback port, writes bytes and closes
+// it at once, as a port scan or a stray HTTP probe does.
+void send_junk(int port, const std::string &bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)sent;
+    }
+    ::close(fd);
+}
+
+TEST_F(Tallyman, AJunkConnectionCostsNoReply) {
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes += char(c);
+    const std::string junk[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + all_bytes + all_bytes + all_bytes + all_bytes,
+        all_bytes,
+        std::string("\xff\0\0\0\0\0\0\0\1\x7f", 10),  // a greeting's start, then nothing
+        "",
+    };
+    int lost = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string &bytes : junk) {
+            send_junk(port, bytes);
+            lost += e2e::request(port, "mapprobe", 5000) != std::optional<std::string>("probe1");
+        }
+    }
+    EXPECT_EQ(lost, 0) << "replies lost after junk connections, of 20";
+    EXPECT_TRUE(worker->running());
+}
+
 TEST_F(Tallyman, QuietKeepsOnlyFailureReports) {
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
