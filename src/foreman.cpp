@@ -357,26 +357,81 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     }
 }
 
-port_ring::port_ring(std::vector<int> ports)
-    : ports_(std::move(ports)), failed_(new std::atomic<bool>[ports_.size()]) {
-    for (size_t i = 0; i < ports_.size(); ++i) failed_[i] = false;
-}
-
-long port_ring::next_live(size_t &pos) const {
-    for (size_t k = 0; k < ports_.size(); ++k) {
-        size_t i = (pos + k) % ports_.size();
-        if (!failed_[i]) {
-            pos = i + 1;
-            return long(i);
-        }
-    }
-    return -1;
-}
-
-void port_ring::mark_failed(int port) {
+port_ring::port_ring(std::vector<int> ports, std::chrono::milliseconds backoff)
+    : ports_(std::move(ports)), backoff_(backoff) {
     for (size_t i = 0; i < ports_.size(); ++i) {
-        if (ports_[i] == port) failed_[i] = true;
+        size_t first = std::find(ports_.begin(), ports_.end(), ports_[i]) - ports_.begin();
+        worker_.push_back(first == i ? health_.size() : worker_[first]);
+        if (first == i) health_.emplace_back();
     }
+}
+
+long port_ring::next_live(size_t &pos) {
+    size_t n = ports_.size();
+    if (n == 0) return -1;
+    if (!troubled_) {
+        size_t i = pos % n;
+        pos = i + 1;
+        return long(i);
+    }
+    for (;;) {
+        clock::time_point now = clock::now();
+        clock::time_point soonest = clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (size_t k = 0; k < n; ++k) {
+                size_t i = (pos + k) % n;
+                health &h = health_[worker_[i]];
+                if (h.failures >= DROP_AFTER) continue;
+                if (h.failures == 0) {
+                    pos = i + 1;
+                    return long(i);
+                }
+                if (!h.probing && now >= h.resume) {
+                    h.probing = true;
+                    pos = i + 1;
+                    return long(i);
+                }
+                // A probe that is out ends within its timeout; look again soon.
+                soonest = std::min(soonest, h.probing ? now + backoff_ / 10 : h.resume);
+            }
+        }
+        if (soonest == clock::time_point::max()) return -1;
+        std::this_thread::sleep_until(soonest);
+    }
+}
+
+void port_ring::answered(size_t i) {
+    if (!troubled_) return;
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[worker_[i]];
+    if (h.failures == 0) return;
+    h.failures = 0;
+    h.probing = false;
+    bool any = false;
+    for (const health &other : health_) any |= other.failures > 0;
+    troubled_ = any;
+}
+
+void port_ring::failed(size_t i, clock::time_point sent) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[worker_[i]];
+    if (h.failures > 0 && sent < h.last_failure) return;
+    ++h.failures;
+    h.probing = false;
+    h.last_failure = clock::now();
+    h.resume = h.last_failure + backoff_ * (1 << (std::min(h.failures, DROP_AFTER) - 1));
+    troubled_ = true;
+}
+
+void port_ring::untried(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health_[worker_[i]].probing = false;
+}
+
+bool port_ring::dropped(size_t i) const {
+    std::lock_guard<std::mutex> lock(m_);
+    return health_[worker_[i]].failures >= DROP_AFTER;
 }
 
 size_t raise_descriptor_limit() {
@@ -621,18 +676,22 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
         if (p.sock && p.max_reply < r.max_reply) p.close();
         if (!p.sock && !connect(r.ctx, port, r.max_reply, p)) {
             // Our own shortage, not the worker's: the same port again, later.
+            r.ports.untried(size_t(at));
             pos = size_t(at);
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
             continue;
         }
         wire::message reply;
+        auto sent = std::chrono::steady_clock::now();
         bool answered = exchange(p, args, opts.timeout_ms, reply);
-        if (answered && reply_ok(args.type, args.data, reply.view())) return append_words(reply.view());
+        if (answered && reply_ok(args.type, args.data, reply.view())) {
+            r.ports.answered(size_t(at));
+            return append_words(reply.view());
+        }
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
         // A REQ socket that missed its reply cannot send again.
         p.close();
-        // A worker that failed once gets no more work this run.
-        r.ports.mark_failed(port);
+        r.ports.failed(size_t(at), sent);
     }
     return false;
 }

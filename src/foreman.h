@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -77,20 +78,53 @@ size_t reduce_window(std::string_view text, size_t offset, size_t window);
 // payload, a shutdown reply reads "rip".
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply);
 
-// The worker ports, and which of them have failed a request this run.
+// The worker ports, and how each worker has fared this run. A worker that
+// fails an attempt is set aside for a back-off (BACKOFF, then twice that),
+// after which one request probes it: an answer gives it work again, and a
+// worker that fails DROP_AFTER attempts in a row is dropped for the run.
+// Three in a row, over about three seconds and three timeouts, tells a
+// worker that is gone from one that restarted or was briefly busy, and a
+// dead port then costs three timeouts, not one per chunk. A port given
+// twice is one worker.
 class port_ring {
 public:
-    explicit port_ring(std::vector<int> ports);
+    static constexpr int DROP_AFTER = 3;
+    static constexpr std::chrono::milliseconds BACKOFF{1000};
+
+    explicit port_ring(std::vector<int> ports, std::chrono::milliseconds backoff = BACKOFF);
     size_t size() const { return ports_.size(); }
     int port(size_t i) const { return ports_[i]; }
-    // The position of the first live port from position pos on, in turn;
-    // pos is moved past it. -1 when every port has failed.
-    long next_live(size_t &pos) const;
-    void mark_failed(int port);
+    // The position of the first worker from position pos on, in turn, that
+    // may be given work now; pos is moved past it. Waits while every worker
+    // left is set aside. -1 when every worker has been dropped.
+    long next_live(size_t &pos);
+    // What the attempt on the worker at position i, sent at sent, came to.
+    // A failure of an attempt sent before the worker's last failure tells
+    // nothing new and does not count again. untried: it never reached the
+    // worker (a shortage of this process's own).
+    void answered(size_t i);
+    void failed(size_t i, std::chrono::steady_clock::time_point sent);
+    void untried(size_t i);
+    // Whether the worker at position i has been dropped for the run.
+    bool dropped(size_t i) const;
 
 private:
+    using clock = std::chrono::steady_clock;
+    struct health {
+        int failures = 0;                // attempts failed in a row
+        clock::time_point last_failure;  // when the last of them was told
+        clock::time_point resume;        // set aside until then
+        bool probing = false;      // its one request after a back-off is out
+    };
+
     std::vector<int> ports_;
-    std::unique_ptr<std::atomic<bool>[]> failed_;
+    std::vector<size_t> worker_;  // for each position, its worker's health
+    std::chrono::milliseconds backoff_;
+    mutable std::mutex m_;
+    std::vector<health> health_;
+    // Whether any worker is not in good health, read without the lock so
+    // that a run where every worker answers never takes it.
+    std::atomic<bool> troubled_{false};
 };
 
 // Descriptors: every socket to a worker costs DESCRIPTORS_PER_SOCKET open

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -167,19 +168,61 @@ TEST(PrintWordsList, SortsByFrequencyThenByteOrderAndSumsRepeats) {
     for (const Case &c : cases) EXPECT_EQ(table(c.text), c.table) << c.text;
 }
 
-TEST(PortRing, HandsOutLivePortsInTurn) {
-    port_ring ring({5001, 5002, 5003, 5001});
+TEST(PortRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
+    using namespace std::chrono_literals;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    port_ring ring({5001, 5002, 5003, 5001}, 50ms);
     std::vector<long> seen;
     size_t pos = 1;
     for (int i = 0; i < 5; ++i) seen.push_back(ring.next_live(pos));
     EXPECT_EQ(seen, (std::vector<long>{1, 2, 3, 0, 1}));
-    ring.mark_failed(5001);  // every position with that port
+
+    auto before = now();
+    ring.failed(0, now());  // every position with that port
+    ring.failed(3, before);  // sent before the failure was told: not one more
     seen.clear();
     pos = 0;
     for (int i = 0; i < 3; ++i) seen.push_back(ring.next_live(pos));
-    EXPECT_EQ(seen, (std::vector<long>{1, 2, 1}));
-    ring.mark_failed(5002);
-    ring.mark_failed(5003);
+    EXPECT_EQ(seen, (std::vector<long>{1, 2, 1}));  // set aside
+
+    // After its back-off, one request probes it; the others pass it by
+    // while the probe is out, and an answer gives it work again.
+    std::this_thread::sleep_for(60ms);
+    pos = 3;
+    EXPECT_EQ(ring.next_live(pos), 3);
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 1);
+    ring.answered(3);
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 0);
+}
+
+TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
+    using namespace std::chrono_literals;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    port_ring ring({5001, 5002}, 20ms);
+    size_t pos = 0;
+    // 5001 fails three times in a row, each after its back-off: dropped.
+    for (int i = 0; i < port_ring::DROP_AFTER; ++i) {
+        EXPECT_FALSE(ring.dropped(0));
+        pos = 0;
+        while (ring.next_live(pos) != 0) pos = 0;  // waits out the back-off
+        ring.failed(0, now());
+    }
+    EXPECT_TRUE(ring.dropped(0));
+    // With 5002 set aside, the next request waits for its back-off.
+    ring.failed(1, now());
+    auto asked = now();
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 1);
+    EXPECT_GE(now() - asked, 15ms);
+    // A probe that fails sets it aside for twice as long, not yet dropped.
+    ring.failed(1, now());
+    EXPECT_FALSE(ring.dropped(1));
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 1);
+    ring.failed(1, now());
+    EXPECT_TRUE(ring.dropped(1));
     EXPECT_EQ(ring.next_live(pos), -1);
 }
 

@@ -273,13 +273,16 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     std::vector<long> rss;
     for (int round = 0; round < 4; ++round) {
         for (int i = 0; i < 100; ++i) {
-            wire::context ctx;
-            // Lingers long enough for the request to leave, then it is gone.
-            wire::socket sock = e2e::client(ctx, port, 5000, 500);
-            ASSERT_TRUE(sock && sock.send(big));
+            {
+                wire::context ctx;
+                // Lingers long enough for the request to leave, then it is gone.
+                wire::socket sock = e2e::client(ctx, port, 5000, 500);
+                ASSERT_TRUE(sock && sock.send(big));
+            }
+            // One at a time: requests queued side by side would raise the
+            // allocator's high-water mark by tens of megabytes, at random.
+            EXPECT_EQ(e2e::request(port, "mapround", 20000), "round1");
         }
-        // Served in turn: once this is answered, every vanished one was.
-        EXPECT_EQ(e2e::request(port, "mapround", 20000), "round1");
         rss.push_back(e2e::memory_kib(worker->pid(), "VmRSS"));
     }
     std::printf("worker resident KiB after each round of 100 vanished clients:");
