@@ -563,6 +563,21 @@ TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
     EXPECT_EQ(restarted->wait_for(10s), 0) << restarted->err();
 }
 
+TEST_F(FaultyWorkers, ALoneWorkerRestartedOnItsPortGetsWorkAgain) {
+    // Set aside, not dropped: after its back-off it is probed, answers,
+    // and counts the rest.
+    start_workers(1, false);
+    std::string path = file("varied.txt", varied_text(200000, 11));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0]};
+    e2e::Process foreman(args, dir.path);
+    kill_worker_mid_map(0);
+    e2e::Process restarted({TALLYMAN_PATH, ports[0]}, dir.path);
+    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_EQ(restarted.wait_for(10s), 0);
+    EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
+}
+
 TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
     add(Fault::Garbage);
     add(Fault::Late, 3000ms);
