@@ -357,17 +357,18 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     }
 }
 
-port_ring::port_ring(std::vector<int> ports, std::chrono::milliseconds backoff)
-    : ports_(std::move(ports)), backoff_(backoff) {
-    for (size_t i = 0; i < ports_.size(); ++i) {
-        size_t first = std::find(ports_.begin(), ports_.end(), ports_[i]) - ports_.begin();
-        worker_.push_back(first == i ? health_.size() : worker_[first]);
+port_ring::port_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff)
+    : workers_(std::move(workers)), backoff_(backoff) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        size_t first = 0;
+        while (workers_[first].endpoint != workers_[i].endpoint) ++first;
+        health_of_.push_back(first == i ? health_.size() : health_of_[first]);
         if (first == i) health_.emplace_back();
     }
 }
 
 long port_ring::next_live(size_t &pos) {
-    size_t n = ports_.size();
+    size_t n = workers_.size();
     if (n == 0) return -1;
     if (!troubled_) {
         size_t i = pos % n;
@@ -381,7 +382,7 @@ long port_ring::next_live(size_t &pos) {
             std::lock_guard<std::mutex> lock(m_);
             for (size_t k = 0; k < n; ++k) {
                 size_t i = (pos + k) % n;
-                health &h = health_[worker_[i]];
+                health &h = health_[health_of_[i]];
                 if (h.failures >= DROP_AFTER) continue;
                 if (h.failures == 0) {
                     pos = i + 1;
@@ -404,7 +405,7 @@ long port_ring::next_live(size_t &pos) {
 void port_ring::answered(size_t i) {
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[worker_[i]];
+    health &h = health_[health_of_[i]];
     if (h.failures == 0) return;
     h.failures = 0;
     h.probing = false;
@@ -415,7 +416,7 @@ void port_ring::answered(size_t i) {
 
 void port_ring::failed(size_t i, clock::time_point sent) {
     std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[worker_[i]];
+    health &h = health_[health_of_[i]];
     if (h.failures > 0 && sent < h.last_failure) return;
     ++h.failures;
     h.probing = false;
@@ -426,12 +427,12 @@ void port_ring::failed(size_t i, clock::time_point sent) {
 
 void port_ring::untried(size_t i) {
     std::lock_guard<std::mutex> lock(m_);
-    health_[worker_[i]].probing = false;
+    health_[health_of_[i]].probing = false;
 }
 
 bool port_ring::dropped(size_t i) const {
     std::lock_guard<std::mutex> lock(m_);
-    return health_[worker_[i]].failures >= DROP_AFTER;
+    return health_[health_of_[i]].failures >= DROP_AFTER;
 }
 
 size_t raise_descriptor_limit() {
@@ -590,7 +591,7 @@ int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) 
 
 // Makes p's connection to port; false (reported) when this process could
 // not make its sockets, which is no fault of the worker's.
-bool connect(wire::context &ctx, int port, int64_t max_reply, peer &p) {
+bool connect(wire::context &ctx, const address::worker &w, int64_t max_reply, peer &p) {
     p.sock = wire::socket(ctx, ZMQ_REQ);
     p.max_reply = max_reply;
     // A closed socket drops what it still holds (linger 0), so a late
@@ -598,19 +599,19 @@ bool connect(wire::context &ctx, int port, int64_t max_reply, peer &p) {
     bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
                 p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
                 p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
+                (!w.ipv6 || p.sock.set_ipv6()) &&
                 p.events.watch(ctx, p.sock, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
     if (!made) {
         report("[THREAD] Failed to create socket");
         p.close();
         return false;
     }
-    char endpoint[ENDPOINT_SIZE];
-    if (!wire::endpoint(CONNECT_FORMAT, port, endpoint) || zmq_connect(p.sock.get(), endpoint) != 0) {
+    if (zmq_connect(p.sock.get(), w.endpoint.c_str()) != 0) {
         report("Failed to connect");
         p.close();
         return false;
     }
-    progress("[THREAD] Connected to worker: %s\n", endpoint);
+    progress("[THREAD] Connected to worker: %s\n", w.endpoint.c_str());
     return true;
 }
 
@@ -669,12 +670,12 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
         // The first attempt goes to args.port unless that worker has failed.
         long at = r.ports.next_live(pos);
         if (at < 0) break;
-        int port = r.ports.port(size_t(at));
-        if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to port %d\n", port);
+        const address::worker &w = r.ports.worker(size_t(at));
+        if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
         peer &p = r.peers[size_t(at)];
         // A connection made for shorter replies is made again for this phase.
         if (p.sock && p.max_reply < r.max_reply) p.close();
-        if (!p.sock && !connect(r.ctx, port, r.max_reply, p)) {
+        if (!p.sock && !connect(r.ctx, w, r.max_reply, p)) {
             // Our own shortage, not the worker's: the same port again, later.
             r.ports.untried(size_t(at));
             pos = size_t(at);
@@ -688,7 +689,7 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
             r.ports.answered(size_t(at));
             return append_words(reply.view());
         }
-        if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from port %d\n", port);
+        if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
         // A REQ socket that missed its reply cannot send again.
         p.close();
         r.ports.failed(size_t(at), sent);
@@ -832,8 +833,8 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     // One shutdown request per port given, repeated ports included, and no
     // retry elsewhere: each is meant for its own worker.
     // Each port position's own connection from the first requester.
-    auto shut_down = [&](int port, peer &p) {
-        for (int tries = 0; !p.sock && !connect(c.ctx, port, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+    auto shut_down = [&](const address::worker &w, peer &p) {
+        for (int tries = 0; !p.sock && !connect(c.ctx, w, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
@@ -843,17 +844,17 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
             errno = 0;
             if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
         } else {
-            std::fprintf(stderr, "[THREAD] Unexpected reply to rip from port %d\n", port);
+            std::fprintf(stderr, "[THREAD] Unexpected reply to rip from %s\n", w.name.c_str());
         }
     };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
         try {
-            threads.emplace_back(shut_down, ports.port(i), std::ref(c.requesters[0].peers[i]));
+            threads.emplace_back(shut_down, std::cref(ports.worker(i)), std::ref(c.requesters[0].peers[i]));
         } catch (const std::system_error &) {
             // Sent from here instead: a worker must not be left running.
             report("[MAIN - reduce] Failed to create thread");
-            shut_down(ports.port(i), c.requesters[0].peers[i]);
+            shut_down(ports.worker(i), c.requesters[0].peers[i]);
         }
     }
     for (std::thread &t : threads) t.join();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "address.h"
 #include "text_buffer.h"
 #include "transfer_defines.h"
 #include "wire.h"
@@ -78,22 +79,23 @@ size_t reduce_window(std::string_view text, size_t offset, size_t window);
 // payload, a shutdown reply reads "rip".
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply);
 
-// The worker ports, and how each worker has fared this run. A worker that
+// The workers, in the order given, and how each has fared this run. A worker that
 // fails an attempt is set aside for a back-off (BACKOFF, then twice that),
 // after which one request probes it: an answer gives it work again, and a
 // worker that fails DROP_AFTER attempts in a row is dropped for the run.
 // Three in a row, over about three seconds and three timeouts, tells a
 // worker that is gone from one that restarted or was briefly busy, and a
-// dead port then costs three timeouts, not one per chunk. A port given
+// dead port then costs three timeouts, not one per chunk. A worker given
 // twice is one worker.
 class port_ring {
 public:
     static constexpr int DROP_AFTER = 3;
     static constexpr std::chrono::milliseconds BACKOFF{1000};
 
-    explicit port_ring(std::vector<int> ports, std::chrono::milliseconds backoff = BACKOFF);
-    size_t size() const { return ports_.size(); }
-    int port(size_t i) const { return ports_[i]; }
+    explicit port_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff = BACKOFF);
+    size_t size() const { return workers_.size(); }
+    const address::worker &worker(size_t i) const { return workers_[i]; }
+    int port(size_t i) const { return workers_[i].port; }
     // The position of the first worker from position pos on, in turn, that
     // may be given work now; pos is moved past it. Waits while every worker
     // left is set aside. -1 when every worker has been dropped.
@@ -117,8 +119,8 @@ private:
         bool probing = false;      // its one request after a back-off is out
     };
 
-    std::vector<int> ports_;
-    std::vector<size_t> worker_;  // for each position, its worker's health
+    std::vector<address::worker> workers_;
+    std::vector<size_t> health_of_;  // for each position, its worker's health
     std::chrono::milliseconds backoff_;
     mutable std::mutex m_;
     std::vector<health> health_;

@@ -26,12 +26,12 @@ size_t default_jobs(size_t chunk_size, size_t ports) {
 }
 
 const char HELP[] =
-    "Usage: foreman [OPTION]... <file.txt> <worker port 1> ... <worker port n>\n"
+    "Usage: foreman [OPTION]... <file.txt> <worker 1> ... <worker n>\n"
     "\n"
-    "Counts the words of a file with tallyman workers already listening on the\n"
-    "given ports of this machine, and prints the CSV table \"word,frequency\",\n"
-    "most frequent first, on standard output. Words are runs of ASCII letters,\n"
-    "compared in lower case.\n"
+    "Counts the words of a file with tallyman workers already listening, and\n"
+    "prints the CSV table \"word,frequency\", most frequent first, on standard\n"
+    "output. Words are runs of ASCII letters, compared in lower case. A worker\n"
+    "is a PORT on this machine, HOST:PORT or [IPv6]:PORT; one run may mix them.\n"
     "\n"
     "Options (before the file name):\n"
     "  --chunk-size N     bytes of text per request (default 20); a longer word\n"
@@ -125,14 +125,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *file_name = argv[optind];
-    std::vector<int> ports;
+    std::vector<address::worker> ports;
     for (int i = optind + 1; i < argc; ++i) {
+        address::worker w;
+        if (std::strchr(argv[i], ':')) {
+            if (!address::parse_remote(argv[i], w)) {
+                std::fprintf(stderr, "foreman: '%s' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)\n",
+                             argv[i]);
+                return 1;
+            }
+            ports.push_back(std::move(w));
+            continue;
+        }
         int64_t port = leading_count(argv[i]);
         if (port < MIN_PORT || port > MAX_PORT) {
             std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", argv[i]);
             return 1;
         }
-        ports.push_back(static_cast<int>(port));
+        ports.push_back(address::local(static_cast<int>(port)));
     }
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     // Each request thread may hold a connection to every port: as many

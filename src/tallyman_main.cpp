@@ -1,15 +1,19 @@
 // tallyman: the word-count worker. One service thread per port answers map,
 // reduce and shutdown requests, one at a time per port.
+#include <getopt.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "diag.h"
 #include "tallyman.h"
 #include "wire.h"
@@ -30,15 +34,19 @@ constexpr int RECEIVE_QUEUE = 4;
 
 std::atomic<int> bound_ports{0};
 int64_t max_request = DEFAULT_MAX_REQUEST;
+std::string bind_host = "127.0.0.1";  // the address every port is bound on
+bool bind_ipv6 = false;
 
 const char HELP[] =
-    "Usage: tallyman [--quiet] [--max-request BYTES] <port> [<port> ...]\n"
+    "Usage: tallyman [--quiet] [--max-request BYTES] [--bind ADDRESS [--insecure]]\n"
+    "                <port> [<port> ...]\n"
     "\n"
-    "Word-count worker. Binds each port on 127.0.0.1 (one service thread per\n"
-    "port) and answers foreman's requests: \"map\" + cleaned text gets word\n"
-    "tallies, \"red\" + tally text gets decimal counts, \"rip\" ends the process.\n"
+    "Word-count worker. Binds each port (one service thread per port) and\n"
+    "answers foreman's requests: \"map\" + cleaned text gets word tallies,\n"
+    "\"red\" + tally text gets decimal counts, \"rip\" ends the process.\n"
+    "Messages that are no request from a request socket are dropped unanswered.\n"
     "\n"
-    "Options:\n"
+"Options:\n"
     "  --quiet              no progress lines; failure reports still appear\n"
     "  --max-request BYTES  the largest request accepted, tag included (default\n"
     "                       268435456, 256 MiB); the connection of a client that\n"
@@ -48,6 +56,12 @@ const char HELP[] =
     "                       size to serve, one of all-different words up to\n"
     "                       about 64 times (measured), so lower this on a\n"
     "                       small machine\n"
+    "  --bind ADDRESS       the address to bind every port on: an IPv4 address,\n"
+    "                       [IPv6] or * for all (default 127.0.0.1, this machine\n"
+    "                       only). Anything but a loopback address is refused\n"
+    "                       without --insecure, as requests are neither encrypted\n"
+    "                       nor checked and a \"rip\" from anyone ends the worker\n"
+    "  --insecure           serve on a --bind address other hosts can reach\n"
     "  --help               show this help and exit\n"
     "\n"
     "Exit status: 0 after a shutdown request; 1 on a usage error, an\n"
@@ -123,13 +137,13 @@ void workerFunc(int port) {
         report("[THREAD] Failed to create socket");
         return;
     }
-    char endpoint[ENDPOINT_SIZE];
-    if (!wire::endpoint(BIND_FORMAT, port, endpoint)) {
+    if (port < MIN_PORT || port > MAX_PORT) {
         errno = EINVAL;
         report("Failed to connect");
         return;
     }
-    if (zmq_bind(sock.get(), endpoint) != 0) {
+    std::string endpoint = "tcp://" + bind_host + ":" + std::to_string(port);
+    if ((bind_ipv6 && !sock.set_ipv6()) || zmq_bind(sock.get(), endpoint.c_str()) != 0) {
         report("Failed to connect");
         return;
     }
@@ -193,22 +207,20 @@ void workerFunc(int port) {
 
 int main(int argc, char **argv) {
     stop_on_signals("tallyman: stopped by a signal\n");
-    int first = 1;
-    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
-        if (std::strcmp(argv[first], "--") == 0) {
-            ++first;
-            break;
-        }
-        if (std::strcmp(argv[first], "--help") == 0) {
-            std::fputs(HELP, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[first], "--quiet") == 0) {
-            quiet_mode() = true;
-            continue;
-        }
-        if (std::strcmp(argv[first], "--max-request") == 0) {
-            max_request = first + 1 < argc ? byte_count(argv[first + 1]) : -1;
+    const char *bind_address = "127.0.0.1";
+    bool insecure = false;
+    static const option long_options[] = {
+        {"quiet", no_argument, nullptr, 'q'},          {"max-request", required_argument, nullptr, 'm'},
+        {"bind", required_argument, nullptr, 'b'},     {"insecure", no_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+    };
+    // "+": options end at the first argument that is not one (a port).
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'q': quiet_mode() = true; break;
+        case 'm':
+            max_request = byte_count(optarg);
             if (max_request < LEAST_MAX_REQUEST) {
                 std::fprintf(stderr,
                              "tallyman: --max-request needs a whole number of bytes, at least %lld: the connection "
@@ -216,12 +228,37 @@ int main(int argc, char **argv) {
                              static_cast<long long>(LEAST_MAX_REQUEST));
                 return 1;
             }
-            ++first;
-            continue;
+            break;
+        case 'b': bind_address = optarg; break;
+        case 'i': insecure = true; break;
+        case 'h': std::fputs(HELP, stdout); return 0;
+        default:
+            if (optopt == 'm') {
+                std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least %lld (see --help)\n",
+                             static_cast<long long>(LEAST_MAX_REQUEST));
+            } else {
+                std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[optind - 1]);
+            }
+            return 1;
         }
-        std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[first]);
+    }
+    int first = optind;
+    bool loopback = false;
+    if (!address::parse_bind(bind_address, bind_ipv6, loopback)) {
+        std::fprintf(stderr, "tallyman: '%s' is no address to bind: an IPv4 address, [IPv6] or * (see --help)\n",
+                     bind_address);
         return 1;
     }
+    if (!loopback && !insecure) {
+        // Anyone who reaches the port could send requests, a shutdown among them.
+        std::fprintf(stderr,
+                     "tallyman: %s is reachable from other hosts, and requests there are neither encrypted nor "
+                     "checked: anyone who reaches the port can send them, \"rip\" included; give --insecure "
+                     "to serve there anyway\n",
+                     bind_address);
+        return 1;
+    }
+    bind_host = bind_address;
     if (first >= argc) {
         std::fprintf(stderr, "Usage: %s <port>\n", argv[0]);
         return 1;

@@ -98,6 +98,11 @@ public:
         return zmq_setsockopt(h_, ZMQ_HEARTBEAT_IVL, &interval_ms, sizeof interval_ms) == 0 &&
                zmq_setsockopt(h_, ZMQ_HEARTBEAT_TIMEOUT, &timeout_ms, sizeof timeout_ms) == 0;
     }
+    // Lets the socket use IPv6 addresses (libzmq takes IPv4 only otherwise).
+    bool set_ipv6() {
+        int on = 1;
+        return zmq_setsockopt(h_, ZMQ_IPV6, &on, sizeof on) == 0;
+    }
     // How long the handshake of a new connection may take before libzmq
     // drops it (its own default is 30 s); heartbeats start only after it.
     bool set_handshake_timeout(int ms) { return zmq_setsockopt(h_, ZMQ_HANDSHAKE_IVL, &ms, sizeof ms) == 0; }

@@ -195,6 +195,8 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--bogus", text, "25000"}, "see --help"},
         {{text, "abc"}, "'abc' is not a worker port"},
         {{text, "70000"}, "'70000' is not a worker port"},
+        {{text, "host:"}, "'host:' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)"},
+        {{text, "[::1]25001"}, "'[::1]25001' is not a worker address"},
         {{"--chunk-size", "0", text, "25000"}, "invalid chunk size"},
         {{"--timeout", "-1", text, "25000"}, "invalid timeout"},
         {{"--jobs", "x", text, "25000"}, "invalid job count"},
@@ -285,6 +287,19 @@ TEST_F(Foreman, MatchesAnIndependentCount) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == expected) << "tables differ with " << options.back();
     }
+}
+
+TEST_F(Foreman, WorkersGivenAsPortHostAndPortOrIPv6InOneRun) {
+    start_workers(2);
+    int v6 = e2e::free_port();
+    workers.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{TALLYMAN_PATH, "--quiet", "--bind", "[::1]", std::to_string(v6)}, dir.path));
+    ports = {ports[0], "127.0.0.1:" + ports[1], "[::1]:" + std::to_string(v6)};
+    std::string path = file("varied.txt", varied_text(20000, 12));
+    Outcome r = count(path, {"--quiet", "--chunk-size", "200"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == independent_table(path));
+    EXPECT_TRUE(workers_shut_down());
 }
 
 TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {

@@ -89,6 +89,36 @@ TEST_F(Tallyman, AJunkConnectionCostsNoReply) {
     EXPECT_TRUE(worker->running());
 }
 
+TEST_F(Tallyman, BindsWhereItIsToldAndOffLoopbackOnlyWhenToldItIsInsecure) {
+    int port = e2e::free_port();
+    struct Case {
+        const char *address;
+        const char *err_has;
+    } refused[] = {
+        {"0.0.0.0", "0.0.0.0 is reachable from other hosts"},
+        {"*", "* is reachable from other hosts"},
+        {"10.1.2.3", "give --insecure to serve there anyway"},
+        {"[::]", "[::] is reachable from other hosts"},
+        {"localhost", "'localhost' is no address to bind"},
+        {"::1", "'::1' is no address to bind"},
+        {"1.2.3", "'1.2.3' is no address to bind"},
+    };
+    for (const Case &c : refused) {
+        auto worker = start({"--bind", c.address, std::to_string(port)});
+        EXPECT_EQ(worker->wait_for(5s), 1) << c.address;
+        EXPECT_NE(worker->err().find(c.err_has), std::string::npos) << worker->err();
+    }
+    // IPv6 loopback needs no --insecure.
+    auto worker = start({"--quiet", "--bind", "[::1]", std::to_string(port)});
+    wire::context ctx;
+    wire::socket sock(ctx, ZMQ_REQ);
+    ASSERT_TRUE(sock.set_ipv6() && sock.set_timeout(5000) && sock.set_linger(0));
+    ASSERT_EQ(zmq_connect(sock.get(), ("tcp://[::1]:" + std::to_string(port)).c_str()), 0);
+    std::string reply;
+    ASSERT_TRUE(sock.send("mapover six") && sock.recv(reply)) << worker->err();
+    EXPECT_EQ(reply, "over1six1");
+}
+
 TEST_F(Tallyman, QuietKeepsOnlyFailureReports) {
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
@@ -119,7 +149,7 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
 
     auto help = start({"--help"});
     EXPECT_EQ(help->wait_for(5s), 0);
-    EXPECT_NE(help->out().find("Usage: tallyman [--quiet] [--max-request BYTES] <port>"), std::string::npos);
+    EXPECT_NE(help->out().find("Usage: tallyman [--quiet] [--max-request BYTES] [--bind ADDRESS [--insecure]]"), std::string::npos);
 
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);

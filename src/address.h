@@ -1,0 +1,86 @@
+// address: where a worker listens and how foreman reaches it, read the same
+// way by both programs. foreman is given PORT (this machine), HOST:PORT or
+// [IPv6]:PORT; tallyman binds an IPv4 address, [IPv6] or * on each port.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <string_view>
+
+namespace address {
+
+// A port number written in decimal digits alone, 1-65535; 0 otherwise.
+inline int port_number(std::string_view text) {
+    if (text.empty() || text.size() > 5) return 0;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535 ? port : 0;
+}
+
+// Whether text is an IPv6 address in brackets, as in [::1].
+inline bool is_bracketed_ipv6(std::string_view text) {
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
+    std::string inner(text.substr(1, text.size() - 2));
+    in6_addr a;
+    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+}
+
+inline bool is_ipv4(std::string_view text) {
+    std::string s(text);
+    in_addr a;
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+// A worker as foreman reaches it.
+struct worker {
+    std::string endpoint;  // for zmq_connect: tcp://HOST:PORT
+    std::string name;      // for progress and failure lines: "port PORT" or HOST:PORT
+    int port = 0;
+    bool ipv6 = false;     // the socket must be told to use IPv6
+};
+
+// A worker on this machine.
+inline worker local(int port) {
+    std::string number = std::to_string(port);
+    return {"tcp://localhost:" + number, "port " + number, port, false};
+}
+
+// Reads HOST:PORT or [IPv6]:PORT; false for anything else. A host name is
+// taken as written: the messaging library looks it up when it connects.
+inline bool parse_remote(std::string_view arg, worker &out) {
+    size_t colon = arg.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = arg.substr(0, colon);
+    out.port = port_number(arg.substr(colon + 1));
+    out.ipv6 = !host.empty() && host.front() == '[';
+    bool host_ok = out.ipv6 ? is_bracketed_ipv6(host)
+                            : !host.empty() && host.find_first_of(":[]/ ") == std::string_view::npos;
+    out.endpoint = "tcp://" + std::string(arg);
+    out.name = std::string(arg);
+    return host_ok && out.port != 0;
+}
+
+// Reads tallyman's bind address: an IPv4 address, [IPv6] or *. Sets
+// loopback when only this machine can reach it.
+inline bool parse_bind(std::string_view text, bool &ipv6, bool &loopback) {
+    ipv6 = false;
+    loopback = false;
+    if (text == "*") return true;
+    if (is_ipv4(text)) {
+        loopback = text.substr(0, 4) == "127.";
+        return true;
+    }
+    if (!is_bracketed_ipv6(text)) return false;
+    ipv6 = true;
+    std::string inner(text.substr(1, text.size() - 2));
+    in6_addr a;
+    inet_pton(AF_INET6, inner.c_str(), &a);
+    loopback = IN6_IS_ADDR_LOOPBACK(&a);
+    return true;
+}
+
+}  // namespace address
