@@ -241,7 +241,7 @@ bool entry_shaped(std::string_view text, IsValue is_value) {
 // table: a reply that counts other words than its payload's is refused.
 // Eight bytes at a time, as words are short; lower-cased on request (each
 // byte of a word is a letter, so setting bit 5 lower-cases it exactly).
-uint64_t fingerprint(const char *p, size_t n, bool lower) {
+inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t n, bool lower) {
     constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
     const uint64_t case_bits = lower ? 0x2020202020202020ull : 0;
     uint64_t h = 0xcbf29ce484222325ull ^ n;
@@ -257,11 +257,9 @@ uint64_t fingerprint(const char *p, size_t n, bool lower) {
         h = (h ^ (w | (case_bits >> (64 - 8 * n)))) * K;
     }
     // Mixed, so that sums of related words do not cancel.
-    h ^= h >> 30;
+    h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebull;
-    return h ^ (h >> 31);
+    return h ^ (h >> 32);
 }
 
 // The words of text, counted, and the sum of their fingerprints in lower
