@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "transfer_defines.h"
 
 namespace address {
 
@@ -21,12 +24,15 @@ inline int port_number(std::string_view text) {
     return port <= 65535 ? port : 0;
 }
 
-// Whether text is an IPv6 address in brackets, as in [::1].
-inline bool is_bracketed_ipv6(std::string_view text) {
+// Whether text is an IPv6 address in brackets, as in [::1]; the address
+// read goes to out when given.
+inline bool is_bracketed_ipv6(std::string_view text, in6_addr *out = nullptr) {
     if (text.size() < 3 || text.front() != '[' || text.back() != ']') return false;
     std::string inner(text.substr(1, text.size() - 2));
     in6_addr a;
-    return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+    if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return false;
+    if (out) *out = a;
+    return true;
 }
 
 inline bool is_ipv4(std::string_view text) {
@@ -45,8 +51,9 @@ struct worker {
 
 // A worker on this machine.
 inline worker local(int port) {
-    std::string number = std::to_string(port);
-    return {"tcp://localhost:" + number, "port " + number, port, false};
+    char endpoint[ENDPOINT_SIZE];
+    std::snprintf(endpoint, sizeof endpoint, CONNECT_FORMAT, port);
+    return {endpoint, "port " + std::to_string(port), port, false};
 }
 
 // Reads HOST:PORT or [IPv6]:PORT; false for anything else. A host name is
@@ -74,11 +81,9 @@ inline bool parse_bind(std::string_view text, bool &ipv6, bool &loopback) {
         loopback = text.substr(0, 4) == "127.";
         return true;
     }
-    if (!is_bracketed_ipv6(text)) return false;
-    ipv6 = true;
-    std::string inner(text.substr(1, text.size() - 2));
     in6_addr a;
-    inet_pton(AF_INET6, inner.c_str(), &a);
+    if (!is_bracketed_ipv6(text, &a)) return false;
+    ipv6 = true;
     loopback = IN6_IS_ADDR_LOOPBACK(&a);
     return true;
 }

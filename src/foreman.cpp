@@ -518,8 +518,9 @@ bool can_start_threads(size_t n) {
 bool crew::start(size_t jobs, port_ring &ports) {
     // Sockets that failed are replaced while libzmq still closes them.
     size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ports.size() + SOCKETS_SPARE;
+    int io = io_threads(jobs);
     // libzmq's I/O threads and the one that closes sockets.
-    bool ok = can_start_threads(size_t(io_threads(jobs)) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io_threads(jobs)) &&
+    bool ok = can_start_threads(size_t(io) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io) &&
               ctx.set(ZMQ_MAX_SOCKETS, int(std::min<size_t>(sockets, CONTEXT_SOCKET_LIMIT)));
     // The first socket starts libzmq's threads.
     if (ok) ok = bool(wire::socket(ctx, ZMQ_REQ));
