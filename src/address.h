@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "security.h"
 #include "transfer_defines.h"
 
 namespace address {
@@ -47,13 +48,14 @@ struct worker {
     std::string name;      // for progress and failure lines: "port PORT" or HOST:PORT
     int port = 0;
     bool ipv6 = false;     // the socket must be told to use IPv6
+    security::key_text server_key;  // its public key; empty: unencrypted
 };
 
 // A worker on this machine.
 inline worker local(int port) {
     char endpoint[ENDPOINT_SIZE];
     std::snprintf(endpoint, sizeof endpoint, CONNECT_FORMAT, port);
-    return {endpoint, "port " + std::to_string(port), port, false};
+    return {endpoint, "port " + std::to_string(port), port, false, {}};
 }
 
 // Reads HOST:PORT or [IPv6]:PORT; false for anything else. A host name is

@@ -428,6 +428,16 @@ void port_ring::untried(size_t i) {
     health_[health_of_[i]].probing = false;
 }
 
+bool port_ring::refuse(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (h.failures >= DROP_AFTER) return false;
+    h.failures = DROP_AFTER;
+    h.probing = false;
+    troubled_ = true;
+    return true;
+}
+
 bool port_ring::dropped(size_t i) const {
     std::lock_guard<std::mutex> lock(m_);
     return health_[health_of_[i]].failures >= DROP_AFTER;
@@ -530,7 +540,7 @@ bool crew::start(size_t jobs, port_ring &ports) {
     }
     try {
         requesters.reserve(jobs);
-        for (size_t i = 0; i < jobs; ++i) requesters.emplace_back(ctx, ports);
+        for (size_t i = 0; i < jobs; ++i) requesters.emplace_back(ctx, ports, key ? &*key : nullptr);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("foreman: could not start messaging");
@@ -588,9 +598,16 @@ constexpr int LOCAL_RETRIES = 5;
 // limit, hence the floor.
 int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) + 16, 64 << 10); }
 
-// Makes p's connection to port; false (reported) when this process could
-// not make its sockets, which is no fault of the worker's.
-bool connect(wire::context &ctx, const address::worker &w, int64_t max_reply, peer &p) {
+// The connection events an attempt watches for: whether the worker is
+// there, and whether the handshake failed (keys that do not match).
+constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
+// Makes p's connection to port, encrypted when key (this client's own) is
+// given; false (reported) when this process could not make its sockets,
+// which is no fault of the worker's.
+bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
+             peer &p) {
     p.sock = wire::socket(ctx, ZMQ_REQ);
     p.max_reply = max_reply;
     // A closed socket drops what it still holds (linger 0), so a late
@@ -598,8 +615,8 @@ bool connect(wire::context &ctx, const address::worker &w, int64_t max_reply, pe
     bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
                 p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
                 p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
-                (!w.ipv6 || p.sock.set_ipv6()) &&
-                p.events.watch(ctx, p.sock, ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED);
+                (!w.ipv6 || p.sock.set_ipv6()) && (!key || security::connect_encrypted(p.sock, *key, w.server_key)) &&
+                p.events.watch(ctx, p.sock, PEER_EVENTS);
     if (!made) {
         report("[THREAD] Failed to create socket");
         p.close();
@@ -624,6 +641,13 @@ bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
     for (;;) {
         for (int event; (event = p.events.next_event()) != 0;) {
             if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+            if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
+                // Told apart by the caller; no reply can come on this socket.
+                p.handshake_failed = event;
+                errno = EACCES;
+                return false;
+            }
             if (event == ZMQ_EVENT_DISCONNECTED) {
                 errno = ECONNRESET;
                 report("[THREAD] Failed to receive reply");
@@ -663,6 +687,30 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &r
 
 }  // namespace
 
+namespace {
+
+// Says once why a worker whose handshake failed gets no more work.
+void report_refusal(const address::worker &w, int event, bool encrypted) {
+    if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+        std::fprintf(stderr,
+                     "foreman: %s refused this client's key (its allow-list lacks our public key); no more work "
+                     "goes to it\n",
+                     w.name.c_str());
+    } else if (encrypted) {
+        std::fprintf(stderr,
+                     "foreman: the encrypted handshake with %s failed: the server key given for it is not its "
+                     "key, or it serves unencrypted; no more work goes to it\n",
+                     w.name.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "foreman: the handshake with %s failed: it serves encrypted, so give --key and its "
+                     "--server-key; no more work goes to it\n",
+                     w.name.c_str());
+    }
+}
+
+}  // namespace
+
 bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r) {
     size_t pos = first;
     for (int tries = 0; tries <= opts.retries; ++tries) {
@@ -674,7 +722,7 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
         peer &p = r.peers[size_t(at)];
         // A connection made for shorter replies is made again for this phase.
         if (p.sock && p.max_reply < r.max_reply) p.close();
-        if (!p.sock && !connect(r.ctx, w, r.max_reply, p)) {
+        if (!p.sock && !connect(r.ctx, w, r.key, r.max_reply, p)) {
             // Our own shortage, not the worker's: the same port again, later.
             r.ports.untried(size_t(at));
             pos = size_t(at);
@@ -689,6 +737,12 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
             return append_words(reply.view());
         }
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+        if (p.handshake_failed) {
+            // Keys do not change during a run: no retry can mend this.
+            if (r.ports.refuse(size_t(at))) report_refusal(w, p.handshake_failed, r.key != nullptr);
+            p.close();
+            continue;
+        }
         // A REQ socket that missed its reply cannot send again.
         p.close();
         r.ports.failed(size_t(at), sent);
@@ -832,13 +886,19 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     // One shutdown request per port given, repeated ports included, and no
     // retry elsewhere: each is meant for its own worker.
     // Each port position's own connection from the first requester.
-    auto shut_down = [&](const address::worker &w, peer &p) {
-        for (int tries = 0; !p.sock && !connect(c.ctx, w, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+    auto shut_down = [&](size_t i) {
+        const address::worker &w = ports.worker(i);
+        peer &p = c.requesters[0].peers[i];
+        const security::keypair *key = c.key ? &*c.key : nullptr;
+        for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
         wire::message reply;
-        if (!exchange(p, args, wait, reply)) return;
+        if (!exchange(p, args, wait, reply)) {
+            if (p.handshake_failed && ports.refuse(i)) report_refusal(w, p.handshake_failed, key != nullptr);
+            return;
+        }
         if (reply_ok(RIP, RIP_TAG, reply.view())) {
             errno = 0;
             if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
@@ -849,11 +909,11 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
         try {
-            threads.emplace_back(shut_down, std::cref(ports.worker(i)), std::ref(c.requesters[0].peers[i]));
+            threads.emplace_back(shut_down, i);
         } catch (const std::system_error &) {
             // Sent from here instead: a worker must not be left running.
             report("[MAIN - reduce] Failed to create thread");
-            shut_down(ports.worker(i), c.requesters[0].peers[i]);
+            shut_down(i);
         }
     }
     for (std::thread &t : threads) t.join();

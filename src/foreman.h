@@ -107,6 +107,9 @@ public:
     void answered(size_t i);
     void failed(size_t i, std::chrono::steady_clock::time_point sent);
     void untried(size_t i);
+    // Drops the worker at position i for the run at once (its keys do not
+    // match ours: no retry can mend that). True for the call that did.
+    bool refuse(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
 
@@ -146,6 +149,7 @@ struct peer {
     wire::socket sock;
     wire::monitor events;
     bool connected = false;  // the TCP connection has been made
+    int handshake_failed = 0;  // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
     int64_t max_reply = 0;   // the longest reply sock accepts
     peer() = default;
     peer(peer &&) = default;
@@ -154,6 +158,7 @@ struct peer {
         events.stop(sock);
         sock.close();
         connected = false;
+        handshake_failed = 0;
     }
 };
 
@@ -163,9 +168,11 @@ struct peer {
 // any memory is taken for them (the attempt then fails like a lost
 // connection): no good reply is longer than its request.
 struct requester {
-    requester(wire::context &ctx, port_ring &ports) : ctx(ctx), ports(ports), peers(ports.size()) {}
+    requester(wire::context &ctx, port_ring &ports, const security::keypair *key)
+        : ctx(ctx), ports(ports), key(key), peers(ports.size()) {}
     wire::context &ctx;
     port_ring &ports;
+    const security::keypair *key;  // this client's own, when it talks encrypted
     int64_t max_reply = 0;  // set by each phase
     std::vector<peer> peers;
 };
@@ -176,6 +183,7 @@ struct requester {
 // cannot do without them. Made by start(), false (reported) on failure.
 struct crew {
     wire::context ctx;
+    std::optional<security::keypair> key;  // this client's own; none: unencrypted
     std::vector<requester> requesters;
     bool start(size_t jobs, port_ring &ports);
     // Closes every connection and ends the context: nothing of libzmq's

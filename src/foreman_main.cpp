@@ -32,6 +32,7 @@ const char HELP[] =
     "prints the CSV table \"word,frequency\", most frequent first, on standard\n"
     "output. Words are runs of ASCII letters, compared in lower case. A worker\n"
     "is a PORT on this machine, HOST:PORT or [IPv6]:PORT; one run may mix them.\n"
+    "With --key, WORKER=FILE gives that worker's public key file.\n"
     "\n"
     "Options (before the file name):\n"
     "  --chunk-size N     bytes of text per request (default 20); a longer word\n"
@@ -58,6 +59,14 @@ const char HELP[] =
     "                     fewer when the open-file limit (ulimit -n, raised to\n"
     "                     its hard limit first) cannot hold a connection from\n"
     "                     each to every port, which is said on standard error\n"
+    "  --key FILE         talk encrypted (CURVE) to every worker, as the secret\n"
+    "                     key in FILE (only its owner may read it); the workers\n"
+    "                     must allow its public key. Each worker needs its own\n"
+    "                     public key: WORKER=FILE, or --server-key\n"
+    "  --server-key FILE  the public key of every worker not given one with\n"
+    "                     WORKER=FILE (workers may share a key pair). A worker\n"
+    "                     whose handshake fails (another key, our key not\n"
+    "                     allowed, unencrypted) is said so and gets no work\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"
@@ -94,6 +103,11 @@ int timeout_ms(const char *text) {
     return std::max(1, static_cast<int>(std::lround(s * 1000)));
 }
 
+[[noreturn]] void key_error(const std::string &error) {
+    std::fprintf(stderr, "foreman: %s\n", error.c_str());
+    std::exit(1);
+}
+
 void dump(const char *title, std::string_view text) { progress_bytes(title, text, "\n"); }
 
 }  // namespace
@@ -105,8 +119,11 @@ int main(int argc, char **argv) {
         {"chunk-size", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
         {"retries", required_argument, nullptr, 'r'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},          {"key", required_argument, nullptr, 'k'},
+        {"server-key", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
     };
+    const char *key_file = nullptr;
+    const char *server_key_file = nullptr;
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -117,6 +134,8 @@ int main(int argc, char **argv) {
         case 'q': quiet_mode() = true; break;
         case 'h': std::fputs(HELP, stdout); return 0;
         case 'V': std::puts("foreman " WORDCOUNT_VERSION); return 0;
+        case 'k': key_file = optarg; break;
+        case 's': server_key_file = optarg; break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
@@ -125,24 +144,49 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *file_name = argv[optind];
+    std::optional<security::keypair> own_key;
+    security::key_text shared_server_key;
+    std::string error;
+    if (key_file && !security::read_secret(key_file, own_key.emplace(), error)) key_error(error);
+    if (server_key_file && !security::read_public(server_key_file, shared_server_key, error)) key_error(error);
     std::vector<address::worker> ports;
     for (int i = optind + 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        // WORKER=FILE: that worker's own public key.
+        size_t eq = arg.find('=');
+        std::string name(arg.substr(0, eq));
         address::worker w;
-        if (std::strchr(argv[i], ':')) {
-            if (!address::parse_remote(argv[i], w)) {
+        if (name.find(':') != std::string::npos) {
+            if (!address::parse_remote(name, w)) {
                 std::fprintf(stderr, "foreman: '%s' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)\n",
-                             argv[i]);
+                             name.c_str());
                 return 1;
             }
-            ports.push_back(std::move(w));
-            continue;
+        } else {
+            int64_t port = leading_count(name.c_str());
+            if (port < MIN_PORT || port > MAX_PORT) {
+                std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", name.c_str());
+                return 1;
+            }
+            w = address::local(static_cast<int>(port));
         }
-        int64_t port = leading_count(argv[i]);
-        if (port < MIN_PORT || port > MAX_PORT) {
-            std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", argv[i]);
+        if (eq != std::string_view::npos) {
+            if (!security::read_public(std::string(arg.substr(eq + 1)), w.server_key, error)) key_error(error);
+        } else {
+            w.server_key = shared_server_key;
+        }
+        if (!own_key && !w.server_key.empty()) {
+            std::fputs("foreman: a worker's public key needs --key, this client's own secret key (see --help)\n",
+                       stderr);
             return 1;
         }
-        ports.push_back(address::local(static_cast<int>(port)));
+        if (own_key && w.server_key.empty()) {
+            std::fprintf(stderr,
+                         "foreman: no public key for %s: give --server-key FILE, or %s=FILE (see --help)\n",
+                         w.name.c_str(), name.c_str());
+            return 1;
+        }
+        ports.push_back(std::move(w));
     }
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     // Each request thread may hold a connection to every port: as many
@@ -161,6 +205,7 @@ int main(int argc, char **argv) {
     }
     port_ring ring(std::move(ports));
     crew c;
+    c.key = std::move(own_key);
     if (!c.start(opts.jobs, ring)) return 1;
 
     size_t lost = map(opts, c, ring, file_name);

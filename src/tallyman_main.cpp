@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "address.h"
 #include "diag.h"
+#include "security.h"
 #include "tallyman.h"
 #include "wire.h"
 
@@ -36,10 +38,13 @@ std::atomic<int> bound_ports{0};
 int64_t max_request = DEFAULT_MAX_REQUEST;
 std::string bind_host = "127.0.0.1";  // the address every port is bound on
 bool bind_ipv6 = false;
+// With a key, every port serves encrypted and lets in only allowed clients.
+std::optional<security::keypair> server_key;
+std::vector<security::key_bytes> allowed_clients;
 
 const char HELP[] =
-    "Usage: tallyman [--quiet] [--max-request BYTES] [--bind ADDRESS [--insecure]]\n"
-    "                <port> [<port> ...]\n"
+    "Usage: tallyman [OPTION]... <port> [<port> ...]\n"
+    "       tallyman --keygen NAME\n"
     "\n"
     "Word-count worker. Binds each port (one service thread per port) and\n"
     "answers foreman's requests: \"map\" + cleaned text gets word tallies,\n"
@@ -58,15 +63,25 @@ const char HELP[] =
     "                       small machine\n"
     "  --bind ADDRESS       the address to bind every port on: an IPv4 address,\n"
     "                       [IPv6] or * for all (default 127.0.0.1, this machine\n"
-    "                       only). Anything but a loopback address is refused\n"
-    "                       without --insecure, as requests are neither encrypted\n"
-    "                       nor checked and a \"rip\" from anyone ends the worker\n"
-    "  --insecure           serve on a --bind address other hosts can reach\n"
+    "                       only). Anything but a loopback address needs --key\n"
+    "                       and --allow, or --insecure\n"
+    "  --key FILE           serve encrypted (CURVE) with the secret key in FILE,\n"
+    "                       which only its owner may read; needs --allow\n"
+    "  --allow DIR          with --key: let in only clients whose public key\n"
+    "                       file (NAME.pub) is in DIR, read at start; any other\n"
+    "                       client is refused before it can send a request, and\n"
+    "                       said so on standard error\n"
+    "  --insecure           serve unencrypted on a --bind address other hosts can\n"
+    "                       reach: anyone who reaches the port can send requests,\n"
+    "                       a \"rip\" that ends the worker included\n"
+    "  --keygen NAME        write a new key pair, NAME.key (secret, mode 0600)\n"
+    "                       and NAME.pub (public), and exit; an existing file is\n"
+    "                       never replaced\n"
     "  --help               show this help and exit\n"
     "\n"
-    "Exit status: 0 after a shutdown request; 1 on a usage error, an\n"
-    "unsupported or unservable request, or when no port could be bound.\n"
-    "SIGINT or SIGTERM ends the worker at once.\n";
+    "Exit status: 0 after a shutdown request or --keygen; 1 on a usage error,\n"
+    "an unreadable key, an unsupported or unservable request, or when no port\n"
+    "could be bound. SIGINT or SIGTERM ends the worker at once.\n";
 
 // Other threads may be inside a request; nothing of theirs needs unwinding.
 [[noreturn]] void end_process(int status) {
@@ -130,10 +145,21 @@ void workerFunc(int port) {
         report("[THREAD] Failed to create context");
         return;
     }
+    // Answers the encrypted socket's access checks; bound before the
+    // socket is, so no client is ever let in unchecked.
+    std::optional<security::allow_list> access;
+    if (server_key) {
+        access.emplace(ctx, allowed_clients);
+        if (!access->start()) {
+            report("[THREAD] Failed to start the access checks");
+            return;
+        }
+    }
     // A router socket, so that every message's envelope can be checked;
     // request clients see the same wire as from a reply socket.
     wire::socket sock(ctx, ZMQ_ROUTER);
-    if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE)) {
+    if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
+        (server_key && !security::serve_encrypted(sock, *server_key))) {
         report("[THREAD] Failed to create socket");
         return;
     }
@@ -180,6 +206,7 @@ void workerFunc(int port) {
             progress("Handling RIP\n");
             send_reply(sock, client, std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
             sock.close();
+            access.reset();
             ctx.term();
             end_process(0);
         }
@@ -208,11 +235,16 @@ void workerFunc(int port) {
 int main(int argc, char **argv) {
     stop_on_signals("tallyman: stopped by a signal\n");
     const char *bind_address = "127.0.0.1";
+    const char *key_file = nullptr;
+    const char *allow_dir = nullptr;
+    const char *keygen = nullptr;
     bool insecure = false;
     static const option long_options[] = {
-        {"quiet", no_argument, nullptr, 'q'},          {"max-request", required_argument, nullptr, 'm'},
-        {"bind", required_argument, nullptr, 'b'},     {"insecure", no_argument, nullptr, 'i'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"quiet", no_argument, nullptr, 'q'},      {"max-request", required_argument, nullptr, 'm'},
+        {"bind", required_argument, nullptr, 'b'}, {"insecure", no_argument, nullptr, 'i'},
+        {"key", required_argument, nullptr, 'k'},  {"allow", required_argument, nullptr, 'a'},
+        {"keygen", required_argument, nullptr, 'g'}, {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     // "+": options end at the first argument that is not one (a port).
     opterr = 0;
@@ -231,11 +263,16 @@ int main(int argc, char **argv) {
             break;
         case 'b': bind_address = optarg; break;
         case 'i': insecure = true; break;
+        case 'k': key_file = optarg; break;
+        case 'a': allow_dir = optarg; break;
+        case 'g': keygen = optarg; break;
         case 'h': std::fputs(HELP, stdout); return 0;
         default:
             if (optopt == 'm') {
                 std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least %lld (see --help)\n",
                              static_cast<long long>(LEAST_MAX_REQUEST));
+            } else if (optopt != 0) {
+                std::fprintf(stderr, "tallyman: %s needs a value (see --help)\n", argv[optind - 1]);
             } else {
                 std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[optind - 1]);
             }
@@ -243,18 +280,45 @@ int main(int argc, char **argv) {
         }
     }
     int first = optind;
+    if (keygen) {
+        std::string error;
+        if (!security::generate(keygen, error)) {
+            std::fprintf(stderr, "tallyman: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("tallyman: wrote %s.key (secret: keep it on this host) and %s.pub (public: copy it to the "
+                    "other side)\n",
+                    keygen, keygen);
+        return 0;
+    }
+    if (!key_file != !allow_dir) {
+        // A key without an allow-list would let every client in.
+        std::fputs("tallyman: --key and --allow go together: the key encrypts, the folder says who may connect "
+                   "(see --help)\n",
+                   stderr);
+        return 1;
+    }
+    if (key_file) {
+        std::string error;
+        server_key.emplace();
+        if (!security::read_secret(key_file, *server_key, error) ||
+            !security::read_allowed(allow_dir, allowed_clients, error)) {
+            std::fprintf(stderr, "tallyman: %s\n", error.c_str());
+            return 1;
+        }
+    }
     bool loopback = false;
     if (!address::parse_bind(bind_address, bind_ipv6, loopback)) {
         std::fprintf(stderr, "tallyman: '%s' is no address to bind: an IPv4 address, [IPv6] or * (see --help)\n",
                      bind_address);
         return 1;
     }
-    if (!loopback && !insecure) {
+    if (!loopback && !insecure && !server_key) {
         // Anyone who reaches the port could send requests, a shutdown among them.
         std::fprintf(stderr,
-                     "tallyman: %s is reachable from other hosts, and requests there are neither encrypted nor "
-                     "checked: anyone who reaches the port can send them, \"rip\" included; give --insecure "
-                     "to serve there anyway\n",
+                     "tallyman: %s is reachable from other hosts, and without keys requests there are neither "
+                     "encrypted nor checked: anyone who reaches the port can send them, \"rip\" included; give "
+                     "--key and --allow, or --insecure to serve there anyway\n",
                      bind_address);
         return 1;
     }

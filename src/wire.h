@@ -172,12 +172,16 @@ public:
         if (pair_ && watched) zmq_socket_monitor(watched.get(), nullptr, 0);
         pair_.close();
     }
-    // The next event that has arrived, or 0 when none has.
-    int next_event() {
+    // The next event that has arrived, or 0 when none has; value, when
+    // given, gets the event's value (an error code for a failure).
+    int next_event(uint32_t *value = nullptr) {
         message head;
         if (!pair_.recv(head, ZMQ_DONTWAIT)) return 0;
         uint16_t event = 0;
         if (head.view().size() >= sizeof event) std::memcpy(&event, head.view().data(), sizeof event);
+        if (value && head.view().size() >= sizeof event + sizeof *value) {
+            std::memcpy(value, head.view().data() + sizeof event, sizeof *value);
+        }
         // The second frame names the endpoint; only the event matters here.
         while (pair_.more()) {
             message rest;

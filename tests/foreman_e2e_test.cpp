@@ -346,7 +346,9 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
         std::string label = std::string(c.limit) + " with " + std::to_string(c.workers) + " workers";
         EXPECT_EQ(r.status, 0) << label << ": " << r.err;
         EXPECT_TRUE(r.out == expected) << label;
-        if (*c.note) EXPECT_NE(r.err.find(c.note), std::string::npos) << label << ": " << r.err;
+        if (*c.note) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << label << ": " << r.err;
+        }
         for (const char *shortage : {"Failed to create socket", "Too many open files"}) {
             EXPECT_EQ(r.err.find(shortage), std::string::npos) << label << ": " << r.err;
         }
