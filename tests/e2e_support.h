@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "security.h"
 #include "wire.h"
 
 extern char **environ;
@@ -174,13 +175,31 @@ inline wire::socket client(wire::context &ctx, int port, int timeout_ms, int lin
     return sock;
 }
 
-// Sends one request to a port and waits at most timeout_ms for the reply.
-inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000) {
+// Sends one request to a port and waits at most timeout_ms for the reply;
+// encrypted, as own to a server whose public key is server, when given.
+inline std::optional<std::string> request(int port, std::string_view message, int timeout_ms = 5000,
+                                          const security::keypair *own = nullptr,
+                                          const security::key_text *server = nullptr) {
     wire::context ctx;
-    wire::socket sock = client(ctx, port, timeout_ms);
+    wire::socket sock(ctx, ZMQ_REQ);
+    char endpoint[ENDPOINT_SIZE];
+    wire::endpoint(CONNECT_FORMAT, port, endpoint);
     std::string reply;
-    if (!sock || !sock.send(message) || !sock.recv(reply)) return std::nullopt;
+    if (!sock || !sock.set_linger(0) || !sock.set_timeout(timeout_ms)) return std::nullopt;
+    if (own && server && !security::connect_encrypted(sock, *own, *server)) return std::nullopt;
+    if (zmq_connect(sock.get(), endpoint) != 0 || !sock.send(message) || !sock.recv(reply)) return std::nullopt;
     return reply;
+}
+
+// A key pair made with tallyman --keygen as dir/name.key and dir/name.pub,
+// read back; the secret key empty when either failed.
+inline security::keypair keygen(const std::string &tallyman, const std::string &dir, const std::string &name) {
+    security::keypair pair;
+    std::string stem = dir + "/" + name;
+    std::string cmd = "'" + tallyman + "' --keygen '" + stem + "' >/dev/null";
+    std::string error;
+    if (std::system(cmd.c_str()) != 0 || !security::read_secret(stem + ".key", pair, error)) return {};
+    return pair;
 }
 
 }  // namespace e2e

@@ -200,6 +200,8 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--chunk-size", "0", text, "25000"}, "invalid chunk size"},
         {{"--timeout", "-1", text, "25000"}, "invalid timeout"},
         {{"--jobs", "x", text, "25000"}, "invalid job count"},
+        {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
+        {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
     };
     for (const Case &c : cases) {
         Outcome r = run(c.args, 10s);
@@ -300,6 +302,69 @@ TEST_F(Foreman, WorkersGivenAsPortHostAndPortOrIPv6InOneRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == independent_table(path));
     EXPECT_TRUE(workers_shut_down());
+}
+
+// Keys: exact counts on encrypted workers; a worker whose handshake fails
+// is named with the likely cause and the others count, or the run fails
+// without a table when none is left.
+TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    for (const char *name : {"server", "other", "allow/client", "stranger"}) {
+        ASSERT_FALSE(e2e::keygen(TALLYMAN_PATH, dir.path, name).secret_key.empty()) << name;
+    }
+    std::string path = file("varied.txt", varied_text(20000, 21));
+    std::string expected = independent_table(path);
+    std::string as_client = dir.file("allow/client.key");
+    struct Case {
+        const char *what;
+        std::vector<std::string> worker_keys;  // one worker each
+        std::vector<std::string> options;
+        int per_worker_key;  // the worker given WORKER=other.pub, or -1
+        int status;
+        const char *err_has;  // "%s": the port of worker 1
+    } cases[] = {
+        {"shared server key", {"server", "server"}, {"--key", as_client}, -1, 0, ""},
+        {"one worker with another key", {"server", "other", "server"}, {"--key", as_client}, -1, 0,
+         "foreman: the encrypted handshake with port %s failed: the server key given for it is not its key"},
+        {"that worker given its own key", {"server", "other"}, {"--key", as_client}, 1, 0, ""},
+        {"this client's key not allowed", {"server"}, {"--key", dir.file("stranger.key")}, -1, 1,
+         "foreman: port %s refused this client's key"},
+        {"no keys at all", {"server"}, {}, -1, 1, "foreman: the handshake with port %s failed: it serves encrypted"},
+    };
+    for (const Case &c : cases) {
+        workers.clear();
+        ports.clear();
+        for (const std::string &key : c.worker_keys) {
+            int port = e2e::free_port();
+            workers.push_back(std::make_unique<e2e::Process>(
+                std::vector<std::string>{TALLYMAN_PATH, "--quiet", "--key", dir.file(key + ".key"), "--allow",
+                                         dir.file("allow"), std::to_string(port)},
+                dir.path));
+            ports.push_back(std::to_string(port));
+        }
+        std::string port1 = ports[c.worker_keys.size() > 1 ? 1 : 0];
+        if (c.per_worker_key >= 0) ports[size_t(c.per_worker_key)] += "=" + dir.file("other.pub");
+        std::vector<std::string> options{"--quiet", "--chunk-size", "200"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        if (!c.options.empty()) options.insert(options.end(), {"--server-key", dir.file("server.pub")});
+        Outcome r = count(path, options);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_TRUE(r.out == (c.status == 0 ? expected : "")) << c.what;
+        char want[256];
+        std::snprintf(want, sizeof want, c.err_has, port1.c_str());
+        EXPECT_NE(r.err.find(want), std::string::npos) << c.what << ": " << r.err;
+        if (!*c.err_has) {
+            EXPECT_EQ(r.err, "") << c.what;
+        }
+    }
+    Outcome half = run({"--server-key", dir.file("server.pub"), path, "25000"}, 10s);
+    EXPECT_EQ(half.status, 1);
+    EXPECT_NE(half.err.find("a worker's public key needs --key"), std::string::npos) << half.err;
+    Outcome unkeyed = run({"--key", as_client, path, "25000", "25001=" + dir.file("server.pub")}, 10s);
+    EXPECT_EQ(unkeyed.status, 1);
+    EXPECT_NE(unkeyed.err.find("no public key for port 25000: give --server-key FILE, or 25000=FILE"),
+              std::string::npos)
+        << unkeyed.err;
 }
 
 TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {

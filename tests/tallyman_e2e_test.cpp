@@ -1,6 +1,7 @@
 // tallyman as a real process on free loopback ports, talked to by a ZeroMQ
 // request socket.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -97,7 +98,7 @@ TEST_F(Tallyman, BindsWhereItIsToldAndOffLoopbackOnlyWhenToldItIsInsecure) {
     } refused[] = {
         {"0.0.0.0", "0.0.0.0 is reachable from other hosts"},
         {"*", "* is reachable from other hosts"},
-        {"10.1.2.3", "give --insecure to serve there anyway"},
+        {"10.1.2.3", "give --key and --allow, or --insecure to serve there anyway"},
         {"[::]", "[::] is reachable from other hosts"},
         {"localhost", "'localhost' is no address to bind"},
         {"::1", "'::1' is no address to bind"},
@@ -117,6 +118,77 @@ TEST_F(Tallyman, BindsWhereItIsToldAndOffLoopbackOnlyWhenToldItIsInsecure) {
     std::string reply;
     ASSERT_TRUE(sock.send("mapover six") && sock.recv(reply)) << worker->err();
     EXPECT_EQ(reply, "over1six1");
+}
+
+// Keys: the worker answers allowed clients only; a refused client, one
+// with another server key and one without keys get nothing, and the
+// worker keeps serving; junk on the port costs nothing here either.
+TEST_F(Tallyman, EncryptedServesOnlyAllowedClients) {
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    security::keypair server = e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    security::keypair client = e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
+    security::keypair stranger = e2e::keygen(TALLYMAN_PATH, dir.path, "stranger");
+    ASSERT_FALSE(server.secret_key.empty() || client.secret_key.empty() || stranger.secret_key.empty());
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", "--key", dir.file("server.key"), "--allow", dir.file("allow"),
+                         std::to_string(port)});
+    auto allowed = [&] { return e2e::request(port, "mapthe cat the", 5000, &client, &server.public_key); };
+    EXPECT_EQ(allowed(), "the11cat1") << worker->err();
+    struct Case {
+        const char *who;
+        const security::keypair *own;
+        const security::key_text *server;
+    } refused[] = {
+        {"a client not allowed", &stranger, &server.public_key},
+        {"another server key", &client, &stranger.public_key},
+        {"no keys", nullptr, nullptr},
+    };
+    for (const Case &c : refused) {
+        EXPECT_EQ(e2e::request(port, "mapx", 1500, c.own, c.server), std::nullopt) << c.who;
+        EXPECT_EQ(allowed(), "the11cat1") << "after " << c.who;
+    }
+    send_junk(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(allowed(), "the11cat1") << "after junk";
+    EXPECT_EQ(e2e::request(port, "rip", 1500), std::nullopt) << "a shutdown without keys";
+    EXPECT_TRUE(worker->running());
+    EXPECT_NE(worker->err().find("tallyman: refused a client whose key is not allowed, from 127.0.0.1"),
+              std::string::npos)
+        << worker->err();
+    EXPECT_EQ(e2e::request(port, "rip", 5000, &client, &server.public_key), std::string("rip\0", 4));
+    EXPECT_EQ(worker->wait_for(5s), 0);
+}
+
+TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+    e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
+    e2e::write_file(dir.file("open.key"), e2e::read_file(dir.file("server.key")));
+    chmod(dir.file("open.key").c_str(), 0644);
+    e2e::write_file(dir.file("junk.key"), "no key\n");
+    chmod(dir.file("junk.key").c_str(), 0600);
+    std::string port = std::to_string(e2e::free_port());
+    struct Case {
+        std::vector<std::string> args;
+        const char *err_has;
+    } cases[] = {
+        {{"--key", dir.file("server.key"), port}, "--key and --allow go together"},
+        {{"--allow", dir.file("allow"), port}, "--key and --allow go together"},
+        {{"--key", dir.file("open.key"), "--allow", dir.file("allow"), port}, "others may read this secret key"},
+        {{"--key", dir.file("server.key"), "--allow", dir.file("empty"), port}, "holds no public key files"},
+        {{"--key", dir.file("junk.key"), "--allow", dir.file("allow"), port}, "junk.key: not a key file"},
+        {{"--keygen", dir.file("server")}, "server.pub: exists already; not replaced"},
+        {{"--key"}, "--key needs a value"},
+    };
+    for (const Case &c : cases) {
+        auto worker = start(c.args);
+        EXPECT_EQ(worker->wait_for(5s), 1) << c.err_has;
+        EXPECT_NE(worker->err().find(c.err_has), std::string::npos) << worker->err();
+    }
+    // With keys, an address other hosts can reach needs no --insecure.
+    auto keyed = start({"--quiet", "--bind", "[::]", "--key", dir.file("server.key"), "--allow", dir.file("allow"),
+                        port});
+    EXPECT_EQ(keyed->wait_for(300ms), std::nullopt) << keyed->err();
 }
 
 TEST_F(Tallyman, QuietKeepsOnlyFailureReports) {
@@ -149,7 +221,7 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
 
     auto help = start({"--help"});
     EXPECT_EQ(help->wait_for(5s), 0);
-    EXPECT_NE(help->out().find("Usage: tallyman [--quiet] [--max-request BYTES] [--bind ADDRESS [--insecure]]"), std::string::npos);
+    EXPECT_NE(help->out().find("Usage: tallyman [OPTION]... <port> [<port> ...]"), std::string::npos);
 
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);
