@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,6 +202,50 @@ inline security::keypair keygen(const std::string &tallyman, const std::string &
     std::string error;
     if (std::system(cmd.c_str()) != 0 || !security::read_secret(stem + ".key", pair, error)) return {};
     return pair;
+}
+
+// The table counted by the classic shell pipeline, in foreman's order.
+inline std::string independent_table(const std::string &path) {
+    std::string cmd = "LC_ALL=C tr -cs A-Za-z '\\n' < '" + path + "' | LC_ALL=C tr A-Z a-z | LC_ALL=C sort | uniq -c";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::vector<std::pair<long, std::string>> rows;
+    char line[4096];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::istringstream in(line);
+        long n;
+        std::string word;
+        if (in >> n >> word) rows.emplace_back(-n, word);
+    }
+    if (p) pclose(p);
+    std::sort(rows.begin(), rows.end());
+    std::string table = "word,frequency\n";
+    for (const auto &[n, w] : rows) table += w + "," + std::to_string(-n) + "\n";
+    return table;
+}
+
+// Mixed case, punctuation, digits, bytes from 0x80 up, zero bytes, words
+// longer than the window, and a vocabulary where a few words dominate.
+inline std::string varied_text(size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    const char *common[] = {"the", "The", "THE", "of", "and", "worker", "Tally", "a", "I"};
+    const char *separators[] = {" ", ", ", ".\n", "  ", "-", "'", "\t", "42", " \xc3\xa9 ", std::string("\0", 1).c_str()};
+    std::string text;
+    while (text.size() < size) {
+        unsigned r = rng() % 100;
+        if (r < 50) {
+            text += common[rng() % 9];
+        } else if (r < 97) {
+            size_t len = 1 + rng() % 8;
+            for (size_t i = 0; i < len; ++i) text += char((rng() % 2 ? 'a' : 'A') + rng() % 6);
+        } else {
+            size_t len = 21 + rng() % 30;
+            for (size_t i = 0; i < len; ++i) text += char('a' + rng() % 26);
+        }
+        unsigned s = rng() % 10;
+        if (s == 9) text += '\0';
+        else text += separators[s];
+    }
+    return text;
 }
 
 }  // namespace e2e

@@ -91,50 +91,6 @@ protected:
     }
 };
 
-// The table counted by the classic shell pipeline, in foreman's order.
-std::string independent_table(const std::string &path) {
-    std::string cmd = "LC_ALL=C tr -cs A-Za-z '\\n' < '" + path + "' | LC_ALL=C tr A-Z a-z | LC_ALL=C sort | uniq -c";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::vector<std::pair<long, std::string>> rows;
-    char line[4096];
-    while (p && std::fgets(line, sizeof line, p)) {
-        std::istringstream in(line);
-        long n;
-        std::string word;
-        if (in >> n >> word) rows.emplace_back(-n, word);
-    }
-    if (p) pclose(p);
-    std::sort(rows.begin(), rows.end());
-    std::string table = "word,frequency\n";
-    for (const auto &[n, w] : rows) table += w + "," + std::to_string(-n) + "\n";
-    return table;
-}
-
-// Mixed case, punctuation, digits, bytes from 0x80 up, zero bytes, words
-// longer than the window, and a vocabulary where a few words dominate.
-std::string varied_text(size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    const char *common[] = {"the", "The", "THE", "of", "and", "worker", "Tally", "a", "I"};
-    const char *separators[] = {" ", ", ", ".\n", "  ", "-", "'", "\t", "42", " \xc3\xa9 ", std::string("\0", 1).c_str()};
-    std::string text;
-    while (text.size() < size) {
-        unsigned r = rng() % 100;
-        if (r < 50) {
-            text += common[rng() % 9];
-        } else if (r < 97) {
-            size_t len = 1 + rng() % 8;
-            for (size_t i = 0; i < len; ++i) text += char((rng() % 2 ? 'a' : 'A') + rng() % 6);
-        } else {
-            size_t len = 21 + rng() % 30;
-            for (size_t i = 0; i < len; ++i) text += char('a' + rng() % 26);
-        }
-        unsigned s = rng() % 10;
-        if (s == 9) text += '\0';
-        else text += separators[s];
-    }
-    return text;
-}
-
 TEST_F(Foreman, CountsTheExampleWithOneWorker) {
     start_workers(1);
     Outcome r = count(file("cat.txt", "The cat saw the dog."));
@@ -277,8 +233,8 @@ TEST_F(Foreman, LongWordsAndRepeatsAcrossChunksAreCountedExactly) {
 
 TEST_F(Foreman, MatchesAnIndependentCount) {
     start_workers(3);
-    std::string path = file("varied.txt", varied_text(300000, 1));
-    std::string expected = independent_table(path);
+    std::string path = file("varied.txt", e2e::varied_text(300000, 1));
+    std::string expected = e2e::independent_table(path);
     ASSERT_GT(expected.size(), 1000u);
     for (const std::vector<std::string> &options :
          {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--quiet", "--chunk-size", "65536"}}) {
@@ -297,10 +253,10 @@ TEST_F(Foreman, WorkersGivenAsPortHostAndPortOrIPv6InOneRun) {
     workers.push_back(std::make_unique<e2e::Process>(
         std::vector<std::string>{TALLYMAN_PATH, "--quiet", "--bind", "[::1]", std::to_string(v6)}, dir.path));
     ports = {ports[0], "127.0.0.1:" + ports[1], "[::1]:" + std::to_string(v6)};
-    std::string path = file("varied.txt", varied_text(20000, 12));
+    std::string path = file("varied.txt", e2e::varied_text(20000, 12));
     Outcome r = count(path, {"--quiet", "--chunk-size", "200"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == independent_table(path));
+    EXPECT_TRUE(r.out == e2e::independent_table(path));
     EXPECT_TRUE(workers_shut_down());
 }
 
@@ -312,8 +268,8 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
     for (const char *name : {"server", "other", "allow/client", "stranger"}) {
         ASSERT_FALSE(e2e::keygen(TALLYMAN_PATH, dir.path, name).secret_key.empty()) << name;
     }
-    std::string path = file("varied.txt", varied_text(20000, 21));
-    std::string expected = independent_table(path);
+    std::string path = file("varied.txt", e2e::varied_text(20000, 21));
+    std::string expected = e2e::independent_table(path);
     std::string as_client = dir.file("allow/client.key");
     struct Case {
         const char *what;
@@ -368,7 +324,7 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
 }
 
 TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
-    std::string path = file("varied.txt", varied_text(20000, 2));
+    std::string path = file("varied.txt", e2e::varied_text(20000, 2));
     // With no timeout, the connection that is never made ends the attempt.
     for (const char *timeout : {"1", "0"}) {
         workers.clear();
@@ -377,7 +333,7 @@ TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
         ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
         Outcome r = count(path, {"--quiet", "--timeout", timeout});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == independent_table(path)) << "timeout " << timeout;
+        EXPECT_TRUE(r.out == e2e::independent_table(path)) << "timeout " << timeout;
     }
 }
 
@@ -385,8 +341,8 @@ TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
 // fits, or a clear refusal before any work; never a socket that could not
 // be made, a blamed worker, or an abort.
 TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
-    std::string path = file("varied.txt", varied_text(100000, 8));
-    std::string expected = independent_table(path);
+    std::string path = file("varied.txt", e2e::varied_text(100000, 8));
+    std::string expected = e2e::independent_table(path);
     struct Case {
         const char *limit;
         int workers;
@@ -434,7 +390,7 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #endif
-    std::string path = file("big.txt", varied_text(8 << 20, 9));
+    std::string path = file("big.txt", e2e::varied_text(8 << 20, 9));
     start_workers(2);
     // One chunk for the whole file: the largest request there can be.
     std::vector<std::string> options{"--quiet", "--chunk-size", "1000000000"};
@@ -468,7 +424,7 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
 TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
     ports = {std::to_string(e2e::free_port()), std::to_string(e2e::free_port())};
     auto started = std::chrono::steady_clock::now();
-    Outcome r = count(file("t.txt", varied_text(5000, 3)), {"--quiet", "--timeout", "1", "--retries", "1"});
+    Outcome r = count(file("t.txt", e2e::varied_text(5000, 3)), {"--quiet", "--timeout", "1", "--retries", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -477,13 +433,13 @@ TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
 
 TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
     start_workers(3, false);
-    std::string path = file("varied.txt", varied_text(300000, 4));
+    std::string path = file("varied.txt", e2e::varied_text(300000, 4));
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
     args.insert(args.end(), ports.begin(), ports.end());
     e2e::Process foreman(args, dir.path);
     kill_worker_mid_map(1);
     EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
 }
 
 // A stand-in worker in the test process, with a fault: it answers every
@@ -576,11 +532,11 @@ protected:
 
     // Counts a varied text with what was set up, and expects the exact table.
     Outcome expect_exact(std::vector<std::string> options) {
-        std::string path = file("varied.txt", varied_text(20000, 5));
+        std::string path = file("varied.txt", e2e::varied_text(20000, 5));
         options.push_back("--quiet");
         Outcome r = count(path, options);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == independent_table(path)) << r.out.substr(0, 300);
+        EXPECT_TRUE(r.out == e2e::independent_table(path)) << r.out.substr(0, 300);
         return r;
     }
 };
@@ -634,13 +590,13 @@ TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
 
 TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
     start_workers(2, false);
-    std::string path = file("varied.txt", varied_text(200000, 6));
+    std::string path = file("varied.txt", e2e::varied_text(200000, 6));
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0], ports[1]};
     e2e::Process foreman(args, dir.path);
     kill_worker_mid_map(1);
     auto restarted = std::make_unique<e2e::Process>(std::vector<std::string>{TALLYMAN_PATH, "--quiet", ports[1]}, dir.path);
     EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
     // The new worker got its shutdown request like any other.
     EXPECT_EQ(restarted->wait_for(10s), 0) << restarted->err();
 }
@@ -649,13 +605,13 @@ TEST_F(FaultyWorkers, ALoneWorkerRestartedOnItsPortGetsWorkAgain) {
     // Set aside, not dropped: after its back-off it is probed, answers,
     // and counts the rest.
     start_workers(1, false);
-    std::string path = file("varied.txt", varied_text(200000, 11));
+    std::string path = file("varied.txt", e2e::varied_text(200000, 11));
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0]};
     e2e::Process foreman(args, dir.path);
     kill_worker_mid_map(0);
     e2e::Process restarted({TALLYMAN_PATH, ports[0]}, dir.path);
     EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
     EXPECT_EQ(restarted.wait_for(10s), 0);
     EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
 }
@@ -666,7 +622,7 @@ TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
     add(Fault::DiesAfterAccepting);
     add(Fault::ShortTally);
     auto started = std::chrono::steady_clock::now();
-    Outcome r = count(file("t.txt", varied_text(5000, 7)), {"--quiet", "--timeout", "1"});
+    Outcome r = count(file("t.txt", e2e::varied_text(5000, 7)), {"--quiet", "--timeout", "1"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -695,7 +651,7 @@ TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
     // A worker that stops answering keeps its connection open; its silence
     // to heartbeats ends the attempt even when requests may wait for ever.
     start_workers(2, false);
-    std::string path = file("varied.txt", varied_text(300000, 10));
+    std::string path = file("varied.txt", e2e::varied_text(300000, 10));
     std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "0", path, ports[0], ports[1]};
     auto started = std::chrono::steady_clock::now();
     e2e::Process foreman(args, dir.path);
@@ -703,7 +659,7 @@ TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
     ::kill(workers[1]->pid(), SIGSTOP);
     EXPECT_EQ(foreman.wait_for(60s), 0) << foreman.err();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_TRUE(foreman.out() == independent_table(path));
+    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
     EXPECT_NE(foreman.err().find("Failed to receive reply: Connection reset by peer"), std::string::npos)
         << foreman.err();
     ::kill(workers[1]->pid(), SIGCONT);
