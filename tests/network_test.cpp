@@ -274,6 +274,31 @@ TEST_F(Network, JunkConnectionsCostNoReply) {
     for (auto &w : workers) EXPECT_TRUE(w->running());
 }
 
+// The distributor's link delayed by 20 ms +- 5 ms each way, as workers on
+// another site are: exact counts, and the throughput.
+TEST_F(Network, ADelayedLinkCountsExactly) {
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0) {
+        GTEST_SKIP() << "the delay test needs vde-switch and vde-wirefilter: skipped";
+    }
+    ASSERT_EQ(cluster({"delay", name, "d", "20", "5"}), 0);
+    std::string path = file("varied.txt", e2e::varied_text(4 << 20, 35));
+    std::string expected = e2e::independent_table(path);
+    for (const char *chunk : {"1048576", "65536"}) {
+        workers.clear();
+        endpoints.clear();
+        for (int h = 1; h <= HOSTS; ++h) start_worker(h, worker_keys());
+        std::vector<std::string> options = client_keys();
+        options.insert(options.begin(), {"--quiet", "--chunk-size", chunk});
+        auto started = std::chrono::steady_clock::now();
+        Outcome r = count(options, path);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(r.status, 0) << chunk << ": " << r.err;
+        EXPECT_TRUE(r.out == expected) << chunk;
+        std::printf("[ FIGURE   ] %s-byte chunks over a 20 +- 5 ms link to %d hosts: %.1f MB in %.2f s, %.1f MB/s\n",
+                    chunk, HOSTS, double(4 << 20) / 1e6, seconds, double(4 << 20) / 1e6 / seconds);
+    }
+}
+
 // One worker host cut off while the count runs: by dropping every packet
 // (a host that vanished) or by turning each away with a reset. The count
 // must still be exact; how soon foreman noticed is reported.
