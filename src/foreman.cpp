@@ -363,6 +363,7 @@ port_ring::port_ring(std::vector<address::worker> workers, std::chrono::millisec
         health_of_.push_back(first == i ? health_.size() : health_of_[first]);
         if (first == i) health_.emplace_back();
     }
+    answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
 }
 
 long port_ring::next_live(size_t &pos) {
@@ -401,6 +402,8 @@ long port_ring::next_live(size_t &pos) {
 }
 
 void port_ring::answered(size_t i) {
+    std::atomic<bool> &once = answered_once_[health_of_[i]];
+    if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
@@ -412,15 +415,16 @@ void port_ring::answered(size_t i) {
     troubled_ = any;
 }
 
-void port_ring::failed(size_t i, clock::time_point sent) {
+bool port_ring::failed(size_t i, clock::time_point sent) {
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
-    if (h.failures > 0 && sent < h.last_failure) return;
+    if (h.failures > 0 && sent < h.last_failure) return false;
     ++h.failures;
     h.probing = false;
     h.last_failure = clock::now();
     h.resume = h.last_failure + backoff_ * (1 << (std::min(h.failures, DROP_AFTER) - 1));
     troubled_ = true;
+    return h.failures == DROP_AFTER;
 }
 
 void port_ring::untried(size_t i) {
@@ -639,16 +643,20 @@ bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
     using clock = std::chrono::steady_clock;
     auto started = clock::now();
     for (;;) {
-        for (int event; (event = p.events.next_event()) != 0;) {
+        uint32_t value = 0;
+        for (int event; (event = p.events.next_event(&value)) != 0;) {
             if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
-            if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                         ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
+            if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
                 // Told apart by the caller; no reply can come on this socket.
                 p.handshake_failed = event;
+                p.handshake_error = value;
                 errno = EACCES;
                 return false;
             }
-            if (event == ZMQ_EVENT_DISCONNECTED) {
+            // Lost within the handshake: a worker that went, or keys that
+            // do not match; the caller tells them apart over attempts.
+            if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) p.handshake_failed = event;
+            if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
                 errno = ECONNRESET;
                 report("[THREAD] Failed to receive reply");
                 return false;
@@ -689,7 +697,22 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &r
 
 namespace {
 
-// Says once why a worker whose handshake failed gets no more work.
+// Whether the worker at position i turned this client away for good: its
+// access check refused our key, one side talks encrypted and the other
+// does not, or an encrypted handshake was cut short by a worker that never
+// answered this run (a server key that is not its key looks so). Cut short
+// after the worker has answered, it is a worker that went away, as it is
+// unencrypted, where nothing but the connection can end a handshake.
+bool refused_outright(const peer &p, const port_ring &ports, size_t i, bool encrypted) {
+    switch (p.handshake_failed) {
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH: return true;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL: return p.handshake_error == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL: return encrypted && !ports.ever_answered(i);
+    default: return false;
+    }
+}
+
+// Says once why a worker whose handshakes failed gets no more work.
 void report_refusal(const address::worker &w, int event, bool encrypted) {
     if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
         std::fprintf(stderr,
@@ -703,7 +726,7 @@ void report_refusal(const address::worker &w, int event, bool encrypted) {
                      w.name.c_str());
     } else {
         std::fprintf(stderr,
-                     "foreman: the handshake with %s failed: it serves encrypted, so give --key and its "
+                     "foreman: the handshake with %s failed: if it serves encrypted, give --key and its "
                      "--server-key; no more work goes to it\n",
                      w.name.c_str());
     }
@@ -737,15 +760,16 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
             return append_words(reply.view());
         }
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
-        if (p.handshake_failed) {
-            // Keys do not change during a run: no retry can mend this.
-            if (r.ports.refuse(size_t(at))) report_refusal(w, p.handshake_failed, r.key != nullptr);
-            p.close();
-            continue;
-        }
+        int handshake = p.handshake_failed;
+        bool refused = refused_outright(p, r.ports, size_t(at), r.key != nullptr);
         // A REQ socket that missed its reply cannot send again.
         p.close();
-        r.ports.failed(size_t(at), sent);
+        if (refused) {
+            // Keys and mechanisms do not change during a run: no retry mends this.
+            if (r.ports.refuse(size_t(at))) report_refusal(w, handshake, r.key != nullptr);
+        } else if (r.ports.failed(size_t(at), sent) && handshake) {
+            report_refusal(w, handshake, r.key != nullptr);
+        }
     }
     return false;
 }
@@ -896,7 +920,9 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
         }
         wire::message reply;
         if (!exchange(p, args, wait, reply)) {
-            if (p.handshake_failed && ports.refuse(i)) report_refusal(w, p.handshake_failed, key != nullptr);
+            if (refused_outright(p, ports, i, key != nullptr) && ports.refuse(i)) {
+                report_refusal(w, p.handshake_failed, key != nullptr);
+            }
             return;
         }
         if (reply_ok(RIP, RIP_TAG, reply.view())) {

@@ -105,13 +105,16 @@ public:
     // nothing new and does not count again. untried: it never reached the
     // worker (a shortage of this process's own).
     void answered(size_t i);
-    void failed(size_t i, std::chrono::steady_clock::time_point sent);
+    // failed() is true for the failure that dropped the worker.
+    bool failed(size_t i, std::chrono::steady_clock::time_point sent);
     void untried(size_t i);
     // Drops the worker at position i for the run at once (its keys do not
     // match ours: no retry can mend that). True for the call that did.
     bool refuse(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
+    // Whether the worker at position i has answered any attempt this run.
+    bool ever_answered(size_t i) const { return answered_once_[health_of_[i]].load(std::memory_order_relaxed); }
 
 private:
     using clock = std::chrono::steady_clock;
@@ -130,6 +133,9 @@ private:
     // Whether any worker is not in good health, read without the lock so
     // that a run where every worker answers never takes it.
     std::atomic<bool> troubled_{false};
+    // For each worker, whether it has answered once; kept apart from
+    // health_ so that marking it never takes the lock.
+    std::unique_ptr<std::atomic<bool>[]> answered_once_;
 };
 
 // Descriptors: every socket to a worker costs DESCRIPTORS_PER_SOCKET open
@@ -149,7 +155,8 @@ struct peer {
     wire::socket sock;
     wire::monitor events;
     bool connected = false;  // the TCP connection has been made
-    int handshake_failed = 0;  // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
+    int handshake_failed = 0;     // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
+    uint32_t handshake_error = 0;  // its value (a ZMQ_PROTOCOL_ERROR_* code)
     int64_t max_reply = 0;   // the longest reply sock accepts
     peer() = default;
     peer(peer &&) = default;
@@ -159,6 +166,7 @@ struct peer {
         sock.close();
         connected = false;
         handshake_failed = 0;
+        handshake_error = 0;
     }
 };
 

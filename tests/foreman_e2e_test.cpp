@@ -285,7 +285,7 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
         {"that worker given its own key", {"server", "other"}, {"--key", as_client}, 1, 0, ""},
         {"this client's key not allowed", {"server"}, {"--key", dir.file("stranger.key")}, -1, 1,
          "foreman: port %s refused this client's key"},
-        {"no keys at all", {"server"}, {}, -1, 1, "foreman: the handshake with port %s failed: it serves encrypted"},
+        {"no keys at all", {"server"}, {}, -1, 1, "foreman: the handshake with port %s failed: if it serves encrypted, give --key"},
     };
     for (const Case &c : cases) {
         workers.clear();
