@@ -205,6 +205,10 @@ void workerFunc(int port) {
         if (type == RIP) {
             progress("Handling RIP\n");
             send_reply(sock, client, std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
+            // A decrypted request may lie in a buffer of libzmq's, which
+            // must be let go before the context ends.
+            client.release();
+            message.release();
             sock.close();
             access.reset();
             ctx.term();

@@ -50,6 +50,11 @@ public:
     message &operator=(const message &) = delete;
 
     zmq_msg_t *get() { return &msg_; }
+    // Lets go of the bytes now, as the destructor would.
+    void release() {
+        zmq_msg_close(&msg_);
+        zmq_msg_init(&msg_);
+    }
     std::string_view view() { return {static_cast<const char *>(zmq_msg_data(&msg_)), zmq_msg_size(&msg_)}; }
 
 private:
