@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -126,9 +127,33 @@ inline bool can_bind(int port) {
     return ok;
 }
 
+// Claims port for this process among the test processes running at once,
+// which may each find the same port free before any binds it: a claim is a
+// file naming the claimant's pid, void once that process is gone.
+inline bool claim_port(int port) {
+    const std::string dir = "/tmp/wordcount-test-ports";
+    mkdir(dir.c_str(), 0777);
+    std::string path = dir + "/" + std::to_string(port);
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string pid = std::to_string(getpid()) + "\n";
+            bool written = ::write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+            ::close(fd);
+            return written;
+        }
+        long owner = 0;
+        std::ifstream(path) >> owner;
+        if (owner <= 0 || owner == getpid() || ::kill(pid_t(owner), 0) == 0 || errno == EPERM) return false;
+        unlink(path.c_str());
+    }
+    return false;
+}
+
 // A loopback port nobody listens on, outside the ephemeral range, so that
-// no outgoing connection of the run can take it. Spread by pid so that
-// parallel test processes do not pick the same ones.
+// no outgoing connection of the run can take it, and claimed so that no
+// other test process picks it too. Spread by pid, so that parallel test
+// processes seldom try the same ones.
 inline int free_port() {
     int lo = 32768, hi = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lo >> hi;
@@ -137,7 +162,7 @@ inline int free_port() {
         int port = next++;
         if (next >= 65535) next = 20000;
         if (port >= lo && port <= hi) continue;
-        if (can_bind(port)) return port;
+        if (can_bind(port) && claim_port(port)) return port;
     }
     return -1;
 }
