@@ -95,12 +95,13 @@ bool read_key_file(const std::string &path, bool secret, key_text &out, std::str
     key_bytes bytes;
     char z85[KEY_TEXT + 1] = {};
     if (text.size() == KEY_TEXT) std::memcpy(z85, text.data(), KEY_TEXT);
+    explicit_bzero(buf, sizeof buf);
     if (text.size() != KEY_TEXT || !decode(z85, bytes)) {
         error = why(path, "not a key file (one key of 40 Z85 characters, as tallyman --keygen writes)");
         return false;
     }
     std::memcpy(out.z85, z85, sizeof z85);
-    explicit_bzero(buf, sizeof buf);
+    explicit_bzero(z85, sizeof z85);
     return true;
 }
 

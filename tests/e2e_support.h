@@ -167,6 +167,21 @@ inline int free_port() {
     return -1;
 }
 
+// Opens a raw TCP connection to an IPv4 host's port, writes bytes and
+// closes it at once, as a port scan or a stray HTTP probe does.
+inline void send_junk(const std::string &host, int port, const std::string &bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)sent;
+    }
+    ::close(fd);
+}
+
 // A figure of a running process from /proc/PID/status in KiB ("VmHWM" for
 // the peak resident size, "VmRSS" for the current one); -1 if unreadable.
 inline long memory_kib(pid_t pid, const std::string &field) {

@@ -226,20 +226,6 @@ TEST_F(Network, PlaintextOffLoopbackNeedsInsecure) {
     EXPECT_TRUE(r.out == e2e::independent_table(path));
 }
 
-// Opens a TCP connection from the current network, writes bytes, closes it.
-void send_junk(const std::string &host, int port, const std::string &bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        (void)sent;
-    }
-    ::close(fd);
-}
-
 TEST_F(Network, JunkConnectionsCostNoReply) {
     start_worker(1, worker_keys());
     start_worker(2, {"--insecure"});
@@ -256,7 +242,7 @@ TEST_F(Network, JunkConnectionsCostNoReply) {
     on_host("d", [&] {
         for (int round = 0; round < ROUNDS; ++round) {
             for (int host : {1, 2}) {
-                send_junk(address(host), PORT, round % 2 ? junk : all_bytes);
+                e2e::send_junk(address(host), PORT, round % 2 ? junk : all_bytes);
                 ++tried;
                 wire::context ctx;
                 wire::socket sock(ctx, ZMQ_REQ);

@@ -53,21 +53,6 @@ TEST_F(Tallyman, AnswersMapAndReduceAndKeepsServingAfterEmptyReplies) {
     EXPECT_EQ(worker->out(), "");
 }
 
-// Opens a raw TCP connection to the loopback port, writes bytes and closes
-// it at once, as a port scan or a stray HTTP probe does.
-void send_junk(int port, const std::string &bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        (void)sent;
-    }
-    ::close(fd);
-}
-
 TEST_F(Tallyman, AJunkConnectionCostsNoReply) {
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
@@ -82,7 +67,7 @@ TEST_F(Tallyman, AJunkConnectionCostsNoReply) {
     int lost = 0;
     for (int round = 0; round < 5; ++round) {
         for (const std::string &bytes : junk) {
-            send_junk(port, bytes);
+            e2e::send_junk("127.0.0.1", port, bytes);
             lost += e2e::request(port, "mapprobe", 5000) != std::optional<std::string>("probe1");
         }
     }
@@ -147,7 +132,7 @@ TEST_F(Tallyman, EncryptedServesOnlyAllowedClients) {
         EXPECT_EQ(e2e::request(port, "mapx", 1500, c.own, c.server), std::nullopt) << c.who;
         EXPECT_EQ(allowed(), "the11cat1") << "after " << c.who;
     }
-    send_junk(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    e2e::send_junk("127.0.0.1", port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(allowed(), "the11cat1") << "after junk";
     EXPECT_EQ(e2e::request(port, "rip", 1500), std::nullopt) << "a shutdown without keys";
     EXPECT_TRUE(worker->running());
