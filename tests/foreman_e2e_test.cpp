@@ -117,11 +117,18 @@ TEST_F(Foreman, TwoPortsAlternateAndEachGetsOneShutdown) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "word,frequency\naa,2\nbb,1\ncc,1\ndd,1\n");
     for (auto &w : workers) EXPECT_EQ(w->wait_for(5s), 0);
+    // The reply after each "Handling MAP"; the main thread's start-up lines
+    // may come between the two on a busy machine.
     auto served = [](const std::string &err) {
         std::vector<std::string> maps;
-        for (size_t at = 0; (at = err.find("Handling MAP\nSending content: ", at)) != std::string::npos;) {
-            at += 30;
-            maps.push_back(err.substr(at, err.find('\n', at) - at));
+        std::istringstream lines(err);
+        bool mapping = false;
+        for (std::string line; std::getline(lines, line);) {
+            if (line == "Handling MAP") mapping = true;
+            if (mapping && line.rfind("Sending content: ", 0) == 0) {
+                maps.push_back(line.substr(17));
+                mapping = false;
+            }
         }
         return maps;
     };
