@@ -693,9 +693,6 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &r
     return await_reply(p, timeout_ms, reply);
 }
 
-}  // namespace
-
-namespace {
 
 // Whether the worker at position i turned this client away for good: its
 // access check refused our key, one side talks encrypted and the other
@@ -913,7 +910,7 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     auto shut_down = [&](size_t i) {
         const address::worker &w = ports.worker(i);
         peer &p = c.requesters[0].peers[i];
-        const security::keypair *key = c.key ? &*c.key : nullptr;
+        const security::keypair *key = c.requesters[0].key;
         for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));

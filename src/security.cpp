@@ -176,8 +176,6 @@ bool read_allowed(const std::string &dir, std::vector<key_bytes> &out, std::stri
         error = why(dir, "holds no public key files (NAME.pub): no client could be let in");
         ok = false;
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
     return ok;
 }
 
