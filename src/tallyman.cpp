@@ -1,9 +1,14 @@
 #include "tallyman.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
+
+#include "word_table.h"
 
 TYPE get_request_type(std::string_view request) {
     std::string_view tag = request.substr(0, TAG_LENGTH);
@@ -43,34 +48,144 @@ int add_word(std::string_view word, dyad_index &tallies) {
 
 namespace {
 
+// Decimal digits of the largest count.
+constexpr size_t MAX_DIGITS = 20;
+
 char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
+
+// Requests under 2 GiB are counted with 32-bit counts and offsets, which
+// makes the table smaller; larger ones with 64-bit ones.
+// Counts a stream of words into a table with its look-ups in a pipeline:
+// each word's slot is fetched DEPTH words ahead, its entry half as far.
+template <typename Table, size_t DEPTH = 8>
+class pipelined {
+public:
+    pipelined(Table &t, const char *base, const char *end) : t_(t), base_(base), end_(end) {}
+    // false when memory ran out.
+    bool add(const char *word, size_t len, uint64_t first8, decltype(Table::probe::len) n) {
+        bool ok = true;
+        if (queued_ == DEPTH) ok = take();
+        size_t at = (head_ + queued_) % DEPTH;
+        ring_[at] = {t_.prepare(word, len, first8), n};
+        t_.prefetch_slot(ring_[at].q);
+        ++queued_;
+        t_.prefetch_entry(ring_[(head_ + DEPTH / 2) % DEPTH].q);
+        return ok;
+    }
+    bool finish() {
+        bool ok = true;
+        while (queued_ > 0) ok &= take();
+        return ok;
+    }
+
+private:
+    bool take() {
+        const item &it = ring_[head_];
+        head_ = (head_ + 1) % DEPTH;
+        --queued_;
+        return t_.add(base_, end_, it.q, it.n);
+    }
+    struct item {
+        typename Table::probe q{};
+        size_t n = 0;
+    };
+    Table &t_;
+    const char *base_;
+    const char *end_;
+    item ring_[DEPTH];
+    size_t head_ = 0;
+    size_t queued_ = 0;
+};
+
+// Requests under 2 GiB are counted with 32-bit counts and offsets, which
+// makes the table smaller; larger ones with 64-bit ones.
+template <typename N>
+char *map_words(std::string_view payload) {
+    const char *text = payload.data();
+    const char *end = text + payload.size();
+    words::table<N, true> tallies;
+    // About one distinct word per 64 bytes in ordinary text.
+    tallies.expect(payload.size() / 64, text);
+    bool ok = true;
+    for (const char *p = words::non_letters_end(text, end); p < end && ok; p = words::non_letters_end(p, end)) {
+        uint64_t first = words::load8(p, end);
+        uint64_t stops = words::non_letters(first);  // bytes past end load as 0, a non-letter
+        size_t len = stops ? size_t(__builtin_ctzll(stops) >> 3) : size_t(words::letters_end(p + 8, end) - p);
+        ok = tallies.add(text, end, p, len, words::low_bytes(first, len), 1);
+        p += len;
+    }
+    if (!ok) {
+        std::fputs("Failed to add key value\n", stderr);
+        return nullptr;
+    }
+    if (tallies.size() == 0) return empty_text();
+    size_t total = 0;
+    for (size_t i = 0; i < tallies.size(); ++i) total += tallies.length(i) + size_t(tallies.count(i));
+    char *reply = static_cast<char *>(std::malloc(total + 1));
+    if (!reply) {
+        std::perror("Failed to reallocate memory for ret");
+        return nullptr;
+    }
+    char *out = reply;
+    for (size_t i = 0; i < tallies.size(); ++i) {
+        tallies.copy(i, text, out);
+        out += tallies.length(i);
+        std::memset(out, '1', tallies.count(i));
+        out += tallies.count(i);
+    }
+    *out = '\0';
+    return reply;
+}
+
+// Entries are keys (letters) each followed by its marks (non-letters);
+// the end of the text closes the last entry, so even empty text has one.
+template <typename N>
+char *reduce_tallies(std::string_view payload) {
+    const char *text = payload.data();
+    const char *end = text + payload.size();
+    words::table<N, false> counts;
+    counts.expect(payload.size() / 64, text);
+    pipelined counter(counts, text, end);
+    bool ok = true;
+    const char *p = text;
+    do {
+        const char *key_end = words::letters_end(p, end);
+        const char *marks_end = words::non_letters_end(key_end, end);
+        size_t len = size_t(key_end - p);
+        ok = counter.add(p, len, words::low_bytes(words::load8(p, end), len), N(marks_end - key_end));
+        p = marks_end;
+    } while (p < end && ok);
+    if (!counter.finish() || !ok) {
+        std::fputs("Failed to add key value\n", stderr);
+        return nullptr;
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < counts.size(); ++i) total += counts.length(i) + MAX_DIGITS;
+    char *reply = static_cast<char *>(std::malloc(total + 1));
+    if (!reply) {
+        std::perror("Failed to reallocate memory for ret");
+        return nullptr;
+    }
+    char *out = reply;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        size_t len = counts.length(i);
+        counts.copy(i, text, out);
+        out = std::to_chars(out + len, out + len + MAX_DIGITS, counts.count(i)).ptr;
+    }
+    *out = '\0';
+    return reply;
+}
 
 }  // namespace
 
 char *map(std::string_view payload, dyad **head, dyad **tail) {
-    int failed = 0;
-    {
-        dyad_index tallies(head, tail);  // writes its tallies out when it goes
-        // One byte after each word is skipped; it can only be a non-letter.
-        for (size_t pos = 0; pos < payload.size() && !failed;) {
-            std::string_view word = get_word(payload.substr(pos));
-            if (!word.empty()) failed = add_word(word, tallies);
-            pos += word.size() + 1;
-        }
-    }
-    char *reply = nullptr;
-    if (!failed) reply = *head ? dyad_list_to_string(head) : empty_text();
+    // The list is not needed: the table points into the payload instead.
     free_dyads(head, tail);
-    return reply;
+    return payload.size() < INT32_MAX ? map_words<uint32_t>(payload) : map_words<uint64_t>(payload);
 }
 
 char *reduce(std::string_view payload) {
-    dyad *head = nullptr;
-    dyad *tail = nullptr;
-    char *reply = nullptr;
-    if (extract_dyads(payload, &head, &tail, true) == 0) reply = dyad_list_to_string(&head);
-    free_dyads(&head, &tail);
-    return reply;
+    return payload.size() < INT32_MAX ? reduce_tallies<uint32_t>(payload) : reduce_tallies<uint64_t>(payload);
 }
 
 char *answer(TYPE type, std::string_view payload) {

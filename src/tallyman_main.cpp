@@ -59,7 +59,7 @@ const char HELP[] =
     "                       memory is taken for it, and the port keeps serving;\n"
     "                       a request of ordinary text takes about twice its\n"
     "                       size to serve, one of all-different words up to\n"
-    "                       about 64 times (measured), so lower this on a\n"
+    "                       about 7 times (measured), so lower this on a\n"
     "                       small machine\n"
     "  --bind ADDRESS       the address to bind every port on: an IPv4 address,\n"
     "                       [IPv6] or * for all (default 127.0.0.1, this machine\n"

@@ -5,7 +5,11 @@
 #include "text_util.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,64 @@ TEST(Reduce, TurnsTalliesIntoCounts) {
         {"the11the1", "the3"},
     };
     for (const Case &c : cases) EXPECT_EQ(take(reduce(c.payload)), c.expected) << c.payload;
+}
+
+// What map and reduce must give, built the plain way with the pair list.
+std::string listed_map(std::string_view payload) {
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    {
+        dyad_index tallies(&head, &tail);
+        for (size_t pos = 0; pos < payload.size();) {
+            std::string_view word = get_word(payload.substr(pos));
+            if (!word.empty()) EXPECT_EQ(add_word(word, tallies), 0);
+            pos += word.size() + 1;
+        }
+    }
+    char *text = dyad_list_to_string(&head);
+    free_dyads(&head, &tail);
+    return text ? take(text) : "";
+}
+
+std::string listed_reduce(std::string_view payload) {
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    EXPECT_EQ(extract_dyads(payload, &head, &tail, true), 0);
+    char *text = dyad_list_to_string(&head);
+    free_dyads(&head, &tail);
+    return take(text);
+}
+
+// Payloads in an allocation of their exact size, so that a checked build
+// catches any read past the end; words of 1 to 40 letters in both cases
+// (on both sides of the eight bytes kept in place), few enough distinct
+// ones to repeat, with zero bytes, high bytes and runs of marks between.
+TEST(MapAndReduce, AgreeWithThePairListOnRandomPayloads) {
+    std::mt19937 rng(2026);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 300; ++i) {
+        std::string w(1 + pick(i % 3 == 0 ? 40 : 10), 'a');
+        for (char &c : w) c = char((pick(2) ? 'a' : 'A') + pick(4));
+        vocabulary.push_back(w);
+    }
+    const char between[] = {' ', '1', '1', '\0', char(0xe9), '-', '7', '\n'};
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        size_t words = pick(round < 100 ? 8 : 600);
+        for (size_t i = 0; i < words; ++i) {
+            text += vocabulary[pick(vocabulary.size())];
+            for (size_t k = 1 + pick(3); k > 0; --k) text += between[pick(sizeof between)];
+        }
+        if (pick(2)) text = text.substr(pick(text.size() + 1));
+        std::unique_ptr<char[]> exact(new char[text.size()]);
+        std::memcpy(exact.get(), text.data(), text.size());
+        std::string_view payload(exact.get(), text.size());
+        dyad *head = nullptr;
+        dyad *tail = nullptr;
+        ASSERT_EQ(take(map(payload, &head, &tail)), listed_map(payload)) << "map, round " << round;
+        ASSERT_EQ(take(reduce(payload)), listed_reduce(payload)) << "reduce, round " << round;
+    }
 }
 
 }  // namespace

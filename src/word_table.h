@@ -1,0 +1,362 @@
+// word_table: counts of words whose text lies in a buffer the caller keeps.
+// The worker's map and reduce and the distributor's final fold use it.
+//
+// A table holds, per distinct word, where its text is (an offset into the
+// caller's buffer), its length, its count and its hash: no copy of a key,
+// no allocation per word. Entries stay in order of first occurrence. The
+// entries live in pages that grow in place, the index is rebuilt from them
+// when it grows, so a table never takes twice its size on the way: about 28
+// bytes per distinct word at worst with 32-bit offsets.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "dyad.h"
+
+namespace words {
+
+// Eight bytes of p, or the ones before end with zeros after them.
+inline uint64_t load8(const char *p, const char *end) {
+    uint64_t w = 0;
+    if (end - p >= 8) {
+        std::memcpy(&w, p, 8);
+    } else if (end > p) {
+        std::memcpy(&w, p, size_t(end - p));
+    }
+    return w;
+}
+
+// The low n bytes of w (n <= 8).
+inline uint64_t low_bytes(uint64_t w, size_t n) { return n >= 8 ? w : w & ((uint64_t(1) << (8 * n)) - 1); }
+
+// A bit 7 set in each byte of w that is not an ASCII letter.
+inline uint64_t non_letters(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    uint64_t x = (w | 0x2020202020202020ull) & (0x7f * ones);
+    uint64_t from_a = x + (0x80 - 'a') * ones;      // bit 7: x >= 'a'
+    uint64_t past_z = x + (0x80 - 'z' - 1) * ones;  // bit 7: x > 'z'
+    return ~(from_a & ~past_z & ~w) & (0x80 * ones);
+}
+
+// Where the run of letters (or of non-letters) that p is in ends, eight
+// bytes at a time; end at the latest.
+inline const char *letters_end(const char *p, const char *end) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t m = non_letters(w);
+        if (m) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    while (p < end && is_letter(*p)) ++p;
+    return p;
+}
+inline const char *non_letters_end(const char *p, const char *end) {
+    constexpr uint64_t high = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t m = ~non_letters(w) & high;
+        if (m) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    while (p < end && !is_letter(*p)) ++p;
+    return p;
+}
+
+// Each byte of a word is a letter, so setting bit 5 lower-cases it exactly.
+constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
+
+// A word's first eight bytes (loaded and cut to the word), in lower case
+// when fold.
+inline uint64_t folded(uint64_t first8, size_t len, bool fold) {
+    return fold ? first8 | low_bytes(CASE_BITS, len) : first8;
+}
+
+constexpr uint64_t HASH_K = 0x9E3779B97F4A7C15ull;
+inline uint32_t finish(uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return uint32_t(h >> 32);
+}
+// The hash of a word of at most eight bytes, from its (folded) bytes alone.
+inline uint32_t hash_short(uint64_t key) { return finish(key * HASH_K); }
+// The hash of a longer word of len bytes at p (in lower case when fold).
+inline uint32_t hash_long(const char *p, size_t len, bool fold, const char *end) {
+    uint64_t h = len * HASH_K;
+    for (size_t i = 0; i < len; i += 8) {
+        size_t n = len - i < 8 ? len - i : 8;
+        h = (h ^ folded(low_bytes(load8(p + i, end), n), n, fold)) * HASH_K;
+        h ^= h >> 31;
+    }
+    return finish(h);
+}
+
+// Whether the len bytes at a and at b are the same word (in any case when fold).
+inline bool same_word(const char *a, const char *b, size_t len, bool fold, const char *a_end, const char *b_end) {
+    for (size_t i = 0; i < len; i += 8) {
+        size_t n = len - i < 8 ? len - i : 8;
+        if (folded(low_bytes(load8(a + i, a_end), n), n, fold) != folded(low_bytes(load8(b + i, b_end), n), n, fold)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An array of trivial records. Small ones live in malloc's memory; from
+// PAGED_FROM bytes on, in pages of their own grown in place (mremap), so
+// growing never needs the old and the new array at once.
+template <typename T>
+class paged_array {
+    static_assert(std::is_trivially_copyable_v<T>);
+    static constexpr size_t PAGED_FROM = 64 << 10;
+
+public:
+    paged_array() = default;
+    paged_array(const paged_array &) = delete;
+    paged_array &operator=(const paged_array &) = delete;
+    ~paged_array() {
+        if (bytes() >= PAGED_FROM) {
+            munmap(data_, bytes());
+        } else {
+            std::free(data_);
+        }
+    }
+    size_t size() const { return size_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+    // False when memory ran out (the array unchanged).
+    bool push_back(const T &v) {
+        if (size_ == cap_ && !grow()) return false;
+        data_[size_++] = v;
+        return true;
+    }
+
+private:
+    size_t bytes() const { return cap_ * sizeof(T); }
+    bool grow() {
+        size_t cap = cap_ ? cap_ * 2 : 64;
+        size_t old_bytes = bytes();
+        size_t new_bytes = cap * sizeof(T);
+        void *mem;
+        if (new_bytes < PAGED_FROM) {
+            mem = std::realloc(data_, new_bytes);
+            if (!mem) return false;
+        } else if (old_bytes >= PAGED_FROM) {
+            mem = mremap(data_, old_bytes, new_bytes, MREMAP_MAYMOVE);
+            if (mem == MAP_FAILED) return false;
+        } else {
+            // From malloc to pages: the copy is below PAGED_FROM bytes.
+            mem = mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mem == MAP_FAILED) return false;
+            if (size_) std::memcpy(mem, data_, size_ * sizeof(T));
+            std::free(data_);
+        }
+        data_ = static_cast<T *>(mem);
+        cap_ = cap;
+        return true;
+    }
+    T *data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// The table. N is the type of counts and offsets: uint32_t for a buffer
+// under 2 GiB, uint64_t otherwise or for sums that may pass 2^31. With fold,
+// words are compared and kept in lower case.
+//
+// A word of up to eight bytes is kept in its entry itself (zero bytes after
+// it; a word has none), so counting it touches its index slot and its entry
+// only. A longer word's entry says where its text is in the caller's buffer.
+// The index is kept between 1/2 and 3/4 full, grown by half: about 28 bytes
+// per distinct word at most, 32-bit.
+template <typename N, bool Fold>
+class table {
+    static constexpr N LONG = N(1) << (sizeof(N) * 8 - 1);  // in count: a longer word
+
+public:
+    table() = default;
+    table(const table &) = delete;
+    table &operator=(const table &) = delete;
+    ~table() { std::free(slots_); }
+
+    size_t size() const { return entries_.size(); }
+    N count(size_t i) const { return entries_[i].count & ~LONG; }
+    // The word of entry i: its length, and its bytes written to out (base
+    // is the buffer the table was given last).
+    size_t length(size_t i) const {
+        const entry &e = entries_[i];
+        if (e.count & LONG) return size_t(longs_[size_t(e.key)].len);
+        return e.key ? size_t(8 - __builtin_clzll(e.key) / 8) : 0;
+    }
+    void copy(size_t i, const char *base, char *out) const {
+        const entry &e = entries_[i];
+        if (e.count & LONG) {
+            const far &f = longs_[size_t(e.key)];
+            for (size_t k = 0; k < f.len; ++k) out[k] = Fold ? to_lower_letter(base[f.pos + k]) : base[f.pos + k];
+        } else {
+            std::memcpy(out, &e.key, length(i));
+        }
+    }
+
+    // Sizes the index for about words distinct words, so that a large
+    // request does not rebuild it many times on the way. False when memory
+    // ran out (the table still works).
+    bool expect(size_t words, const char *base) {
+        size_t count = 64;
+        while (count * 3 < words * 4) count += count / 2;
+        return count <= slot_count_ || rebuild(count, base);
+    }
+
+    // A word about to be counted: what its look-up needs, worked out
+    // ahead, so that a caller can start loading its slot (prefetch) while
+    // it counts the words before it; on a vocabulary larger than the cache,
+    // each look-up is a memory miss, and misses overlap only so.
+    struct probe {
+        const char *word;
+        size_t len;
+        uint64_t key;  // the word itself, up to eight bytes
+        uint32_t tag;
+    };
+    // The probe of the word of len bytes at word; first8 is its first
+    // eight bytes, cut to it, and end where its buffer ends.
+    probe prepare(const char *word, size_t len, uint64_t first8) const {
+        probe q{word, len, 0, 0};
+        if (len <= 8) {
+            q.key = folded(first8, len, Fold);
+            q.tag = hash_short(q.key);
+        } else {
+            q.tag = hash_long(word, len, Fold, word + len);
+        }
+        return q;
+    }
+    void prefetch_slot(const probe &q) const {
+        if (slot_count_) __builtin_prefetch(&slots_[home(q.tag)]);
+    }
+    void prefetch_entry(const probe &q) const {
+        if (!slot_count_) return;
+        N index = slots_[home(q.tag)].index;
+        if (index != 0) __builtin_prefetch(&entries_[size_t(index - 1)]);
+    }
+
+    // Adds n to the count of the word of len bytes at word, which lies in
+    // base's buffer (ending at end); first8 is its first eight bytes, cut
+    // to it. A word not met before becomes an entry with count n. False
+    // when memory ran out (the table unchanged).
+    bool add(const char *base, const char *end, const char *word, size_t len, uint64_t first8, N n) {
+        return add(base, end, prepare(word, len, first8), n);
+    }
+    bool add(const char *base, const char *end, const probe &q, N n) {
+        return add_from(base, end, q, n, [&](N &pos) {
+            pos = N(q.word - base);
+            return true;
+        });
+    }
+
+    // The same for a word that lies elsewhere. A longer word met for the
+    // first time is put into base's buffer by place(pos), which gives its
+    // offset there, or false when it could not; base must then be given
+    // again to later calls, as placing may move it.
+    template <typename Place>
+    bool add_from(const char *base, const char *end, const probe &q, N n, Place place) {
+        if (q.len <= 8) {
+            for (size_t i = home(q.tag); slot_count_; i = next(i)) {
+                const slot &s = slots_[i];
+                if (s.index == 0) break;
+                if (s.tag != q.tag) continue;
+                entry &e = entries_[size_t(s.index - 1)];
+                if (e.key == q.key && !(e.count & LONG)) {
+                    e.count += n;
+                    return true;
+                }
+            }
+            return insert(q.tag, entry{q.key, n}, base);
+        }
+        for (size_t i = home(q.tag); slot_count_; i = next(i)) {
+            const slot &s = slots_[i];
+            if (s.index == 0) break;
+            if (s.tag != q.tag) continue;
+            entry &e = entries_[size_t(s.index - 1)];
+            if (!(e.count & LONG)) continue;
+            const far &f = longs_[size_t(e.key)];
+            if (f.len == q.len && same_word(base + f.pos, q.word, q.len, Fold, end, q.word + q.len)) {
+                e.count += n;
+                return true;
+            }
+        }
+        N pos;
+        if (!place(pos) || !longs_.push_back(far{pos, N(q.len)})) return false;
+        return insert(q.tag, entry{uint64_t(longs_.size() - 1), N(n | LONG)}, base);
+    }
+
+private:
+    struct entry {
+        uint64_t key;  // the word's bytes, or for a longer word its index in longs_
+        N count;       // and LONG for a longer word
+    } __attribute__((packed, aligned(4)));
+    struct far {
+        N pos;
+        N len;
+    };
+    struct slot {
+        uint32_t tag;  // the word's hash
+        N index;       // 0: free; else the entry's index + 1
+    };
+
+    // Where a hash starts its probe: its share of the slots, as the count
+    // is no power of two.
+    size_t home(uint32_t tag) const { return size_t((uint64_t(tag) * slot_count_) >> 32); }
+    size_t next(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
+
+    bool insert(uint32_t tag, entry e, const char *base) {
+        if ((entries_.size() + 1) * 4 > slot_count_ * 3 && !rebuild(slot_count_ ? slot_count_ + slot_count_ / 2 : 64, base)) {
+            return false;
+        }
+        if (!entries_.push_back(e)) return false;
+        place_slot(tag, N(entries_.size()));
+        return true;
+    }
+
+    void place_slot(uint32_t tag, N index) {
+        size_t i = home(tag);
+        while (slots_[i].index != 0) i = next(i);
+        slots_[i] = slot{tag, index};
+    }
+
+    uint32_t tag_of(const entry &e, const char *base) const {
+        if (!(e.count & LONG)) return hash_short(e.key);
+        const far &f = longs_[size_t(e.key)];
+        return hash_long(base + f.pos, f.len, Fold, base + f.pos + f.len);
+    }
+
+    // A new index of count slots, made from the entries once the old one
+    // is gone, so the two never take memory at once. When memory runs out
+    // the old one is made again at its size.
+    bool rebuild(size_t count, const char *base) {
+        size_t old = slot_count_;
+        std::free(slots_);
+        slots_ = static_cast<slot *>(std::calloc(count, sizeof(slot)));
+        bool grown = slots_ != nullptr;
+        if (!grown) {
+            slots_ = old ? static_cast<slot *>(std::calloc(old, sizeof(slot))) : nullptr;
+            count = slots_ ? old : 0;
+        }
+        slot_count_ = count;
+        if (!slots_) return false;  // nothing can be added from now on
+        for (size_t k = 0; k < entries_.size(); ++k) place_slot(tag_of(entries_[k], base), N(k + 1));
+        return grown;
+    }
+
+    paged_array<entry> entries_;
+    paged_array<far> longs_;
+    slot *slots_ = nullptr;
+    size_t slot_count_ = 0;
+};
+
+}  // namespace words
