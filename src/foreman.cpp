@@ -270,16 +270,10 @@ struct word_sum {
 };
 word_sum words_of(std::string_view text) {
     word_sum w;
-    const char *p = text.data();
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        while (i < n && !is_letter(p[i])) ++i;
-        size_t start = i;
-        while (i < n && is_letter(p[i])) ++i;
-        if (i == start) break;
+    words::for_each_word(text.data(), text.data() + text.size(), [&](const char *p, size_t n) {
         ++w.words;
-        w.sum += fingerprint(p + start, i - start, true);
-    }
+        w.sum += fingerprint(p, n, true);
+    });
     return w;
 }
 
@@ -290,13 +284,12 @@ template <typename Value>
 uint64_t entries_sum(std::string_view text, Value value) {
     uint64_t sum = 0;
     const char *p = text.data();
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        size_t key = i;
-        while (i < n && is_letter(p[i])) ++i;
-        size_t start = i;
-        while (i < n && !is_letter(p[i])) ++i;
-        sum += fingerprint(p + key, start - key, false) * value(text.substr(start, i - start));
+    const char *end = p + text.size();
+    while (p < end) {
+        const char *key_end = words::letters_end(p, end);
+        const char *value_end = words::non_letters_end(key_end, end);
+        sum += fingerprint(p, size_t(key_end - p), false) * value(std::string_view(key_end, size_t(value_end - key_end)));
+        p = value_end;
     }
     return sum;
 }
@@ -544,7 +537,10 @@ bool crew::start(size_t jobs, port_ring &ports) {
     }
     try {
         requesters.reserve(jobs);
-        for (size_t i = 0; i < jobs; ++i) requesters.emplace_back(ctx, ports, key ? &*key : nullptr);
+        for (size_t i = 0; i < jobs; ++i) {
+            requesters.emplace_back(ctx, ports, key ? &*key : nullptr);
+            requesters.back().stats = stats;
+        }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("foreman: could not start messaging");
@@ -732,6 +728,11 @@ void report_refusal(const address::worker &w, int event, bool encrypted) {
 }  // namespace
 
 bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r) {
+    return send_request(args, first, opts, r, append_words);
+}
+
+bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r, const reply_sink &sink) {
+    r.max_reply = std::max(r.max_reply, reply_limit(args.data.size()));
     size_t pos = first;
     for (int tries = 0; tries <= opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
@@ -754,8 +755,13 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
         bool answered = exchange(p, args, opts.timeout_ms, reply);
         if (answered && reply_ok(args.type, args.data, reply.view())) {
             r.ports.answered(size_t(at));
-            return append_words(reply.view());
+            if (r.stats) {
+                r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
+                r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
+            }
+            return sink(reply.view());
         }
+        if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
         if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
         int handshake = p.handshake_failed;
         bool refused = refused_outright(p, r.ports, size_t(at), r.key != nullptr);
@@ -881,7 +887,9 @@ size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_nam
         report("Failed to read file");
         std::exit(1);
     }
+    if (c.stats) c.stats->bytes_read = content->size();
     content->resize(clean_text(content->data(), content->size()));
+    if (c.stats) c.stats->input_ready = std::chrono::steady_clock::now();
     return run_requests(MAP, *content, map_window, opts, c, ports, "[MAIN - map] Failed to create thread");
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "text_buffer.h"
 #include "transfer_defines.h"
 #include "wire.h"
+#include "word_table.h"
 
 struct settings {
     size_t chunk_size = CHUNK_WINDOW;  // the window, in bytes
@@ -170,6 +172,20 @@ struct peer {
     }
 };
 
+// What a run did, for --stats: counted by the request threads as they go.
+struct run_stats {
+    explicit run_stats(size_t workers)
+        : chunks(std::make_unique<std::atomic<uint64_t>[]>(workers)),
+          bytes(std::make_unique<std::atomic<uint64_t>[]>(workers)) {}
+    std::atomic<uint64_t> bytes_read{0};
+    std::atomic<uint64_t> failed_attempts{0};
+    // When the whole input had been read and cleaned (the phases only).
+    std::chrono::steady_clock::time_point input_ready;
+    // For each worker position: requests it answered, and their payload bytes.
+    std::unique_ptr<std::atomic<uint64_t>[]> chunks;
+    std::unique_ptr<std::atomic<uint64_t>[]> bytes;
+};
+
 // What a request thread works with: one connection per port position,
 // made on first use, kept from phase to phase, and made afresh after a
 // failed attempt. The sockets refuse replies longer than max_reply before
@@ -181,8 +197,9 @@ struct requester {
     wire::context &ctx;
     port_ring &ports;
     const security::keypair *key;  // this client's own, when it talks encrypted
-    int64_t max_reply = 0;  // set by each phase
+    int64_t max_reply = 0;  // set by each phase, and raised for a longer request
     std::vector<peer> peers;
+    run_stats *stats = nullptr;  // where answered requests are counted
 };
 
 // What the requests of a run share: one messaging context and a requester
@@ -193,6 +210,7 @@ struct crew {
     wire::context ctx;
     std::optional<security::keypair> key;  // this client's own; none: unencrypted
     std::vector<requester> requesters;
+    run_stats *stats = nullptr;  // given to every requester by start()
     bool start(size_t jobs, port_ring &ports);
     // Closes every connection and ends the context: nothing of libzmq's
     // runs any more (not even heartbeats, which take memory).
@@ -210,6 +228,10 @@ struct crew {
 // socket this process could not make fails the attempt without marking the
 // worker. False when no attempt got a good reply.
 bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r);
+// The same, with each good reply handed to sink instead (false from sink:
+// memory ran out, and the request counts as failed).
+using reply_sink = std::function<bool(std::string_view)>;
+bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r, const reply_sink &sink);
 
 // The phases. map and reduce return how many chunks got no good reply;
 // after one such chunk, no new chunk is sent (the run has failed anyway)
@@ -218,6 +240,57 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
 size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_name);
 size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text);
 void rip(const settings &opts, crew &c, port_ring &ports);
+
+// The result: counts of words, folded in as reduce replies come. A word met
+// again gets the sum of its counts (64-bit).
+class count_table {
+public:
+    // Adds the counts of count text ('the3cat1'), as checked replies hold
+    // it; false (reported) when memory ran out.
+    bool fold(std::string_view counts);
+    bool add(std::string_view word, uint64_t n);
+    // Adds every count of other.
+    bool merge(const count_table &other);
+    uint64_t words() const { return total_; }
+    size_t distinct() const { return table_.size(); }
+    // The table "word,frequency", most frequent first, then by byte order.
+    bool print(FILE *out) const;
+
+private:
+    std::string_view word_text(size_t i) const;
+    words::table<uint64_t, false> table_;
+    text_buffer long_words_;  // the text of words longer than a table entry holds
+    uint64_t total_ = 0;
+};
+
+// The input of a streaming run, read from a descriptor a block at a time.
+// Each block ends on a non-letter (or at the end of the input): the letters
+// after its last non-letter wait for the next block, so no word is ever
+// cut; a word longer than a block makes its block longer.
+class block_feed {
+public:
+    block_feed(int fd, size_t block);
+    // Fills request with the next block, raw, as a map request (tag and
+    // text): 1, or 0 at the end of the input; -1 when memory ran out, -2
+    // when reading failed (errno set).
+    int next(text_buffer &request);
+    uint64_t bytes_read() const { return read_; }
+
+private:
+    int fd_;
+    size_t block_;
+    std::string carry_;  // the start of a word that the last block cut
+    bool eof_ = false;
+    uint64_t read_ = 0;
+};
+
+// The streaming run: blocks of input become map requests, each cleaned by
+// the thread that sends it; the map replies' tallies go out as reduce
+// requests once they fill a window; reduce replies are folded into result.
+// Returns how many requests got no good reply (after the first, nothing
+// new is sent); read_failed tells whether the input could not be read.
+size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed, count_table &result,
+              bool &read_failed);
 
 // Orders record pointers by frequency, highest first, then by word.
 int qsort_sort_comparer(const void *a, const void *b);

@@ -1,8 +1,11 @@
 // foreman: counts the words of a file with the tallyman workers listening
 // on the given ports, and prints the table "word,frequency".
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,7 +29,7 @@ size_t default_jobs(size_t chunk_size, size_t ports) {
 }
 
 const char HELP[] =
-    "Usage: foreman [OPTION]... <file.txt> <worker 1> ... <worker n>\n"
+    "Usage: foreman [OPTION]... <file.txt | -> <worker 1> ... <worker n>\n"
     "\n"
     "Counts the words of a file with tallyman workers already listening, and\n"
     "prints the CSV table \"word,frequency\", most frequent first, on standard\n"
@@ -67,6 +70,16 @@ const char HELP[] =
     "                     WORKER=FILE (workers may share a key pair). A worker\n"
     "                     whose handshake fails (another key, our key not\n"
     "                     allowed, unencrypted) is said so and gets no work\n"
+    "  --stream           read the file a block (--chunk-size bytes) at a time and\n"
+    "                     overlap the steps: reduce requests go out as map\n"
+    "                     replies fill a window, and their counts are summed as\n"
+    "                     they come, so memory stays small whatever the input's\n"
+    "                     size. The MAP: and REDUCE: dumps are not printed. A\n"
+    "                     file named - is standard input, which always streams\n"
+    "  --stats            after the table, print on standard error what the run\n"
+    "                     did: bytes read, words, distinct words, requests and\n"
+    "                     bytes per worker, failed attempts, seconds per step\n"
+    "                     and MB/s, one line each\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"
@@ -110,6 +123,42 @@ int timeout_ms(const char *text) {
 
 void dump(const char *title, std::string_view text) { progress_bytes(title, text, "\n"); }
 
+// The seconds each step of a run took, for --stats.
+class steps {
+public:
+    using clock = std::chrono::steady_clock;
+    // The step that ends now (or at until) began where the last one ended.
+    void mark(const char *name, clock::time_point until = clock::now()) {
+        names_.push_back(name);
+        seconds_.push_back(std::chrono::duration<double>(until - last_).count());
+        last_ = until;
+    }
+    double total() const { return std::chrono::duration<double>(last_ - start_).count(); }
+    std::vector<const char *> names_;
+    std::vector<double> seconds_;
+
+private:
+    clock::time_point start_ = clock::now();
+    clock::time_point last_ = start_;
+};
+
+void print_stats(const run_stats &stats, const port_ring &ring, const count_table &counted, const steps &timing) {
+    uint64_t bytes = stats.bytes_read;
+    std::fprintf(stderr, "stats: bytes read %llu\n", (unsigned long long)bytes);
+    std::fprintf(stderr, "stats: words %llu\n", (unsigned long long)counted.words());
+    std::fprintf(stderr, "stats: distinct words %zu\n", counted.distinct());
+    for (size_t i = 0; i < ring.size(); ++i) {
+        std::fprintf(stderr, "stats: worker %s: %llu requests, %llu bytes\n", ring.worker(i).name.c_str(),
+                     (unsigned long long)stats.chunks[i].load(), (unsigned long long)stats.bytes[i].load());
+    }
+    std::fprintf(stderr, "stats: failed attempts %llu\n", (unsigned long long)stats.failed_attempts.load());
+    for (size_t i = 0; i < timing.names_.size(); ++i) {
+        std::fprintf(stderr, "stats: seconds %s %.3f\n", timing.names_[i], timing.seconds_[i]);
+    }
+    double total = timing.total();
+    std::fprintf(stderr, "stats: seconds in all %.3f, %.1f MB/s\n", total, total > 0 ? double(bytes) / total / 1e6 : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -120,10 +169,13 @@ int main(int argc, char **argv) {
         {"retries", required_argument, nullptr, 'r'},    {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},          {"key", required_argument, nullptr, 'k'},
-        {"server-key", required_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0},
+        {"server-key", required_argument, nullptr, 's'}, {"stream", no_argument, nullptr, 'S'},
+        {"stats", no_argument, nullptr, 'T'},            {nullptr, 0, nullptr, 0},
     };
     const char *key_file = nullptr;
     const char *server_key_file = nullptr;
+    bool streaming = false;
+    bool want_stats = false;
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -136,6 +188,8 @@ int main(int argc, char **argv) {
         case 'V': std::puts("foreman " WORDCOUNT_VERSION); return 0;
         case 'k': key_file = optarg; break;
         case 's': server_key_file = optarg; break;
+        case 'S': streaming = true; break;
+        case 'T': want_stats = true; break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
@@ -203,31 +257,73 @@ int main(int argc, char **argv) {
                      fit, opts.jobs, limit);
         opts.jobs = fit;
     }
+    // Standard input can only be read as it comes.
+    bool from_stdin = std::strcmp(file_name, "-") == 0;
+    streaming |= from_stdin;
+    FILE *input = nullptr;
+    if (streaming && !from_stdin) {
+        input = open_input(file_name);
+        if (!input) {
+            report("Failed to read file");
+            return 1;
+        }
+    }
     port_ring ring(std::move(ports));
+    run_stats stats(ring.size());
     crew c;
     c.key = std::move(own_key);
+    if (want_stats) c.stats = &stats;
     if (!c.start(opts.jobs, ring)) return 1;
+    steps timing;
 
-    size_t lost = map(opts, c, ring, file_name);
-    text_buffer mapped = take_words_list();
-    dump("MAP:\n", mapped.view());
-    // Once a map chunk is lost the run has failed; reducing the rest is waste.
-    if (lost == 0) lost = reduce(opts, c, ring, std::move(mapped));
-    mapped = text_buffer();
-    text_buffer reduced = take_words_list();
-    dump("REDUCE:\n", reduced.view());
+    size_t lost = 0;
+    bool read_failed = false;
+    count_table counted;
+    text_buffer reduced;
+    if (streaming) {
+        block_feed feed(input ? fileno(input) : STDIN_FILENO, opts.chunk_size);
+        lost = stream(opts, c, ring, feed, counted, read_failed);
+        stats.bytes_read = feed.bytes_read();
+        if (input) std::fclose(input);
+        timing.mark("stream (read, clean, map, reduce, sum)");
+    } else {
+        lost = map(opts, c, ring, file_name);
+        if (want_stats) timing.mark("read and clean", stats.input_ready);
+        timing.mark("map");
+        text_buffer mapped = take_words_list();
+        dump("MAP:\n", mapped.view());
+        // Once a map chunk is lost the run has failed; reducing the rest is waste.
+        if (lost == 0) lost = reduce(opts, c, ring, std::move(mapped));
+        mapped = text_buffer();
+        reduced = take_words_list();
+        dump("REDUCE:\n", reduced.view());
+        timing.mark("reduce");
+    }
     rip(opts, c, ring);
     c.stop();
+    timing.mark("shutdown");
 
+    if (read_failed) {
+        std::fputs("foreman: the input could not be read to its end; no table printed\n", stderr);
+        return 1;
+    }
     if (lost > 0) {
         std::fprintf(stderr, "foreman: %zu chunk(s) got no good reply from any worker; no table printed\n", lost);
         return 1;
     }
-    // Nothing collected (no words in the file): the table is its header.
-    bool ok = !reduced.empty() ? print_words_list(reduced.view(), stdout) : std::fputs("word,frequency\n", stdout) >= 0;
+    bool ok;
+    if (streaming) {
+        ok = counted.print(stdout);
+    } else {
+        // Nothing collected (no words in the file): the table is its header.
+        ok = !reduced.empty() ? print_words_list(reduced.view(), stdout) : std::fputs("word,frequency\n", stdout) >= 0;
+        if (ok && want_stats) ok = counted.fold(reduced.view());
+    }
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;
     }
+    timing.mark("table");
+    if (want_stats) print_stats(stats, ring, counted, timing);
     return ok ? 0 : 1;
 }

@@ -55,6 +55,8 @@ char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
 
 // Requests under 2 GiB are counted with 32-bit counts and offsets, which
 // makes the table smaller; larger ones with 64-bit ones.
+// Requests under 2 GiB are counted with 32-bit counts and offsets, which
+// makes the table smaller; larger ones with 64-bit ones.
 // Counts a stream of words into a table with its look-ups in a pipeline:
 // each word's slot is fetched DEPTH words ahead, its entry half as far.
 template <typename Table, size_t DEPTH = 8>
@@ -107,13 +109,9 @@ char *map_words(std::string_view payload) {
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64, text);
     bool ok = true;
-    for (const char *p = words::non_letters_end(text, end); p < end && ok; p = words::non_letters_end(p, end)) {
-        uint64_t first = words::load8(p, end);
-        uint64_t stops = words::non_letters(first);  // bytes past end load as 0, a non-letter
-        size_t len = stops ? size_t(__builtin_ctzll(stops) >> 3) : size_t(words::letters_end(p + 8, end) - p);
-        ok = tallies.add(text, end, p, len, words::low_bytes(first, len), 1);
-        p += len;
-    }
+    words::for_each_word(text, end, [&](const char *word, size_t len) {
+        ok &= tallies.add(text, end, word, len, words::low_bytes(words::load8(word, end), len), 1);
+    });
     if (!ok) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;
@@ -145,17 +143,16 @@ char *reduce_tallies(std::string_view payload) {
     const char *end = text + payload.size();
     words::table<N, false> counts;
     counts.expect(payload.size() / 64, text);
-    pipelined counter(counts, text, end);
     bool ok = true;
     const char *p = text;
     do {
         const char *key_end = words::letters_end(p, end);
         const char *marks_end = words::non_letters_end(key_end, end);
         size_t len = size_t(key_end - p);
-        ok = counter.add(p, len, words::low_bytes(words::load8(p, end), len), N(marks_end - key_end));
+        ok = counts.add(text, end, p, len, words::low_bytes(words::load8(p, end), len), N(marks_end - key_end));
         p = marks_end;
     } while (p < end && ok);
-    if (!counter.finish() || !ok) {
+    if (!ok) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;
     }

@@ -92,6 +92,10 @@ public:
         return true;
     }
 
+    // Makes the text n bytes long (n at most its size) and keeps every page,
+    // for a buffer that is filled again.
+    void truncate(size_t n) { size_ = std::min(n, size_); }
+
     // Hands back the whole pages that lie before offset. The text before
     // offset must not be read again; size() and offsets stay as they were.
     void release_before(size_t offset) {

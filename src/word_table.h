@@ -9,6 +9,7 @@
 // bytes per distinct word at worst with 32-bit offsets.
 #pragma once
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -68,6 +69,62 @@ inline const char *non_letters_end(const char *p, const char *end) {
     }
     while (p < end && !is_letter(*p)) ++p;
     return p;
+}
+
+// A bit for each of the 64 bytes at p that is an ASCII letter.
+inline uint64_t letter_bits(const char *p) {
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i before_a = _mm_set1_epi8('a' - 1);
+    const __m128i after_z = _mm_set1_epi8('z' + 1);
+    uint64_t bits = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)), case_bit);
+        // Signed compares: bytes from 0x80 up are below 'a'.
+        __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmpgt_epi8(after_z, v));
+        bits |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (16 * k);
+    }
+    return bits;
+}
+
+// Calls f(word, length) for each run of letters in [text, end), in order.
+// The runs are found 64 bytes at a time from a bit per byte, so no step
+// waits on the one before: a word costs a few bit operations.
+template <typename F>
+void for_each_word(const char *text, const char *end, F f) {
+    size_t n = size_t(end - text);
+    const char *open = nullptr;  // a word that goes on past the last block
+    uint64_t carry = 0;          // whether the last block's last byte is a letter
+    auto block = [&](const char *b, uint64_t bits) {
+        uint64_t before = (bits << 1) | carry;
+        uint64_t starts = bits & ~before;
+        uint64_t ends = ~bits & before;
+        carry = bits >> 63;
+        if (open && ends) {
+            f(open, size_t(b + __builtin_ctzll(ends) - open));
+            open = nullptr;
+            ends &= ends - 1;
+        }
+        while (starts) {
+            const char *w = b + __builtin_ctzll(starts);
+            starts &= starts - 1;
+            if (!ends) {
+                open = w;
+                break;
+            }
+            f(w, size_t(b + __builtin_ctzll(ends) - w));
+            ends &= ends - 1;
+        }
+    };
+    size_t full = n / 64 * 64;
+    for (size_t i = 0; i < full; i += 64) block(text + i, letter_bits(text + i));
+    if (full < n) {
+        // The last bytes, copied where a whole block may be read; the zeros
+        // after them are non-letters, which end a word there.
+        char tail[64] = {};
+        std::memcpy(tail, text + full, n - full);
+        block(text + full, letter_bits(tail));
+    }
+    if (open) f(open, size_t(end - open));
 }
 
 // Each byte of a word is a letter, so setting bit 5 lower-cases it exactly.
@@ -205,6 +262,12 @@ public:
         }
     }
 
+    // The text of entry i when it is a longer word (base as for copy).
+    std::string_view long_text(size_t i, const char *base) const {
+        const far &f = longs_[size_t(entries_[i].key)];
+        return {base + f.pos, size_t(f.len)};
+    }
+
     // Sizes the index for about words distinct words, so that a large
     // request does not rebuild it many times on the way. False when memory
     // ran out (the table still works).
@@ -253,16 +316,16 @@ public:
         return add(base, end, prepare(word, len, first8), n);
     }
     bool add(const char *base, const char *end, const probe &q, N n) {
-        return add_from(base, end, q, n, [&](N &pos) {
+        return add_from(base, end, q, n, [&](N &pos, const char *&) {
             pos = N(q.word - base);
             return true;
         });
     }
 
     // The same for a word that lies elsewhere. A longer word met for the
-    // first time is put into base's buffer by place(pos), which gives its
-    // offset there, or false when it could not; base must then be given
-    // again to later calls, as placing may move it.
+    // first time is put into base's buffer by place(pos, base), which gives
+    // its offset there and the buffer's new start, or false when it could
+    // not.
     template <typename Place>
     bool add_from(const char *base, const char *end, const probe &q, N n, Place place) {
         if (q.len <= 8) {
@@ -291,8 +354,9 @@ public:
             }
         }
         N pos;
-        if (!place(pos) || !longs_.push_back(far{pos, N(q.len)})) return false;
-        return insert(q.tag, entry{uint64_t(longs_.size() - 1), N(n | LONG)}, base);
+        const char *moved = base;  // placing may move the buffer
+        if (!place(pos, moved) || !longs_.push_back(far{pos, N(q.len)})) return false;
+        return insert(q.tag, entry{uint64_t(longs_.size() - 1), N(n | LONG)}, moved);
     }
 
 private:

@@ -1,0 +1,353 @@
+// The streaming run: the input read in blocks as the request threads ask
+// for map chunks, reduce requests sent as map replies fill a window, and
+// reduce replies folded into the result as they come; no stage waits for
+// the whole of the one before it, and no copy of the whole input exists.
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <new>
+#include <thread>
+
+#include "diag.h"
+#include "foreman.h"
+
+namespace {
+
+// Request buffers, handed back when the last holder lets go (libzmq holds
+// one until it is sent) and filled again: fresh pages for every block would
+// cost a fault and a zeroing per page, and giving them back stalls every
+// thread of the process.
+class buffer_pool : public std::enable_shared_from_this<buffer_pool> {
+public:
+    explicit buffer_pool(size_t keep) : keep_(keep) {}
+    // An empty buffer, or null (errno ENOMEM).
+    std::shared_ptr<text_buffer> get() {
+        text_buffer *b = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (!free_.empty()) {
+                b = free_.back();
+                free_.pop_back();
+            }
+        }
+        try {
+            if (!b) b = new text_buffer();
+            std::weak_ptr<buffer_pool> pool = weak_from_this();
+            return std::shared_ptr<text_buffer>(b, [pool](text_buffer *done) {
+                if (auto p = pool.lock()) {
+                    p->put(done);
+                } else {
+                    delete done;
+                }
+            });
+        } catch (const std::bad_alloc &) {
+            delete b;
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
+    ~buffer_pool() {
+        for (text_buffer *b : free_) delete b;
+    }
+
+private:
+    void put(text_buffer *b) {
+        b->truncate(0);
+        std::lock_guard<std::mutex> lock(m_);
+        if (free_.size() < keep_) {
+            try {
+                free_.push_back(b);
+                return;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        delete b;
+    }
+    size_t keep_;
+    std::mutex m_;
+    std::vector<text_buffer *> free_;
+};
+
+}  // namespace
+
+block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {}
+
+int block_feed::next(text_buffer &req) {
+    req.truncate(0);
+    if (eof_ && carry_.empty()) return 0;
+    if (!req.append({MAP_TAG, TAG_LENGTH}) || !req.append(carry_)) return -1;
+    carry_.clear();
+    // Read until the block is full, or to the end. A full block that holds
+    // no non-letter is one word so far, which grows a block at a time
+    // until it ends.
+    size_t want = block_;
+    for (;;) {
+        size_t have = req.size() - TAG_LENGTH;
+        if (!eof_ && have < want) {
+            if (!req.reserve(TAG_LENGTH + want)) return -1;
+            ssize_t n = read(fd_, req.data() + TAG_LENGTH + have, want - have);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return -2;
+            }
+            req.resize(TAG_LENGTH + have + size_t(n));
+            read_ += size_t(n);
+            if (n == 0) eof_ = true;
+            continue;
+        }
+        if (eof_) break;
+        // Full: the letters after the last non-letter may go on in the next
+        // block, so they wait for it.
+        std::string_view payload = req.view().substr(TAG_LENGTH);
+        size_t cut = payload.size();
+        while (cut > 0 && is_letter(payload[cut - 1])) --cut;
+        if (cut > 0) {
+            try {
+                carry_.assign(payload.substr(cut));
+            } catch (const std::bad_alloc &) {
+                errno = ENOMEM;
+                return -1;
+            }
+            req.truncate(TAG_LENGTH + cut);
+            break;
+        }
+        want += block_;
+    }
+    return req.size() > TAG_LENGTH ? 1 : 0;  // 0: the end, and nothing before it
+}
+
+namespace {
+
+// What the request threads and the reader of a streaming run share, under m.
+class stages {
+public:
+    stages(const settings &opts, size_t read_ahead, std::shared_ptr<buffer_pool> pool)
+        : opts_(opts), read_ahead_(read_ahead), pool_(std::move(pool)) {}
+
+    // The reader's side: a block read, which waits while read_ahead blocks
+    // wait already; false once the run has failed.
+    bool put_block(std::shared_ptr<text_buffer> block) {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return failed_ || blocks_.size() < read_ahead_; });
+        if (failed_) return false;
+        try {
+            blocks_.push_back(std::move(block));
+        } catch (const std::bad_alloc &) {
+            fail_locked("[MAIN - map] Failed to allocate memory for a block");
+            return false;
+        }
+        cv_.notify_all();
+        return true;
+    }
+    // The end of the input (got 0), or a failure to read it (-1: memory,
+    // -2: reading).
+    void input_end(int got) {
+        std::lock_guard<std::mutex> lock(m_);
+        input_done_ = true;
+        if (got < 0) {
+            read_failed_ = got == -2;
+            if (got == -2) {
+                report("Failed to read file");
+                failed_ = true;
+            } else {
+                fail_locked("[MAIN - map] Failed to allocate memory for a block");
+            }
+        }
+        cv_.notify_all();
+    }
+
+    enum class work { none, map, reduce };
+    // The next request for a thread: a reduce chunk if one is waiting (so
+    // that tallies never pile up), else the next block of input. Waits
+    // while neither is there but input or map replies may still make one.
+    // number counts the requests handed out, for the round robin of first
+    // attempts.
+    work next(std::shared_ptr<text_buffer> &request, size_t &number) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            if (failed_) return work::none;
+            if (!reduces_.empty()) {
+                request = std::move(reduces_.front());
+                reduces_.pop_front();
+                number = handed_out_++;
+                return work::reduce;
+            }
+            if (!blocks_.empty()) {
+                request = std::move(blocks_.front());
+                blocks_.pop_front();
+                ++maps_out_;
+                number = handed_out_++;
+                cv_.notify_all();  // room for the reader
+                return work::map;
+            }
+            if (input_done_ && maps_out_ == 0) {
+                if (tallies_.empty()) return work::none;
+                // The last tallies: less than a window.
+                if (!queue_reduce(tallies_.view())) return work::none;
+                tallies_ = text_buffer();
+                continue;
+            }
+            cv_.wait(lock);
+        }
+    }
+
+    // A good map reply: its tallies wait for a window's worth, then go out
+    // as reduce chunks that end between entries.
+    bool tallied(std::string_view reply) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!tallies_.append(reply)) {
+            report("[THREAD] Failed to allocate memory for words_list");
+            return false;
+        }
+        size_t window = opts_.chunk_size;
+        if (tallies_.size() < window) return true;
+        std::string_view text = tallies_.view();
+        size_t off = 0;
+        // Whole replies end between entries, so the text's end is a cut too.
+        while (text.size() - off >= window) {
+            size_t len = reduce_window(text, off, window);
+            if (!queue_reduce(text.substr(off, len))) return false;
+            off += len;
+        }
+        text_buffer rest;
+        if (!rest.append(text.substr(off))) {
+            report("[THREAD] Failed to allocate memory for words_list");
+            return false;
+        }
+        tallies_ = std::move(rest);
+        return true;
+    }
+
+    // A request is done: answered, or failed for good (the run with it).
+    void done(work w, bool ok) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (w == work::map) --maps_out_;
+        if (!ok) {
+            ++lost_;
+            failed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    size_t lost() const { return lost_; }
+    bool read_failed() const { return read_failed_; }
+
+private:
+    // Under m_.
+    void fail_locked(const char *what) {
+        errno = ENOMEM;
+        report(what);
+        ++lost_;
+        failed_ = true;
+        cv_.notify_all();
+    }
+    bool queue_reduce(std::string_view tallies) {
+        std::shared_ptr<text_buffer> request = pool_->get();
+        try {
+            if (request && request->append({RED_TAG, TAG_LENGTH}) && request->append(tallies)) {
+                reduces_.push_back(std::move(request));
+                cv_.notify_one();
+                return true;
+            }
+        } catch (const std::bad_alloc &) {
+        }
+        fail_locked("[THREAD] Failed to allocate memory for request");
+        return false;
+    }
+
+    const settings &opts_;
+    size_t read_ahead_;
+    std::shared_ptr<buffer_pool> pool_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<text_buffer>> blocks_;   // read, not yet handed out
+    std::deque<std::shared_ptr<text_buffer>> reduces_;  // made, not yet handed out
+    text_buffer tallies_;  // map replies not yet sent out to be reduced
+    size_t maps_out_ = 0;  // map requests handed out and not yet done
+    size_t handed_out_ = 0;
+    size_t lost_ = 0;
+    bool input_done_ = false;
+    bool failed_ = false;
+    bool read_failed_ = false;
+};
+
+}  // namespace
+
+size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed, count_table &result,
+              bool &read_failed) {
+    size_t jobs = std::max<size_t>(1, c.requesters.size());
+    // Enough blocks ready that no request thread waits for the reader.
+    size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
+    auto pool = std::make_shared<buffer_pool>(jobs * 2 + read_ahead);
+    stages st(opts, read_ahead, pool);
+    std::vector<count_table> folded(jobs);
+
+    auto read_all = [&] {
+        for (;;) {
+            std::shared_ptr<text_buffer> block = pool->get();
+            int got = block ? feed.next(*block) : -1;
+            if (got <= 0) {
+                st.input_end(got);
+                return;
+            }
+            if (!st.put_block(std::move(block))) return;
+        }
+    };
+    auto work = [&](size_t k) {
+        requester &r = c.requesters[k];
+        count_table &mine = folded[k];
+        reply_sink to_reduce = [&](std::string_view reply) { return st.tallied(reply); };
+        reply_sink to_fold = [&](std::string_view reply) { return mine.fold(reply); };
+        std::shared_ptr<text_buffer> request;
+        size_t number = 0;
+        for (stages::work w; (w = st.next(request, number)) != stages::work::none;) {
+            TYPE type = w == stages::work::map ? MAP : RED;
+            if (type == MAP) {
+                // Cleaned here, by the thread that sends it, so that cleaning
+                // runs on as many cores as requests are in flight.
+                size_t n = clean_text(request->data() + TAG_LENGTH, request->size() - TAG_LENGTH);
+                request->truncate(TAG_LENGTH + n);
+                if (n == 0) {
+                    request.reset();
+                    st.done(w, true);  // no word in this block
+                    continue;
+                }
+            }
+            size_t first = number % ports.size();
+            std::shared_ptr<const text_buffer> sent = std::move(request);
+            THREAD_ARGS args{ports.port(first), sent, sent->view().substr(TAG_LENGTH), type};
+            bool ok = send_request(args, first, opts, r, type == MAP ? to_reduce : to_fold);
+            sent.reset();
+            st.done(w, ok);
+        }
+    };
+    std::thread reader;
+    try {
+        reader = std::thread(read_all);
+    } catch (const std::system_error &) {
+        report("[MAIN - map] Failed to create thread");
+        return 1;
+    }
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < jobs; ++k) {
+        try {
+            threads.emplace_back(work, k);
+        } catch (const std::system_error &) {
+            report("[MAIN - map] Failed to create thread");
+            break;
+        }
+    }
+    work(0);
+    for (std::thread &t : threads) t.join();
+    reader.join();
+    read_failed = st.read_failed();
+    size_t lost = st.lost();
+    if (lost == 0 && !read_failed) {
+        for (const count_table &t : folded) {
+            if (!result.merge(t)) return 1;
+        }
+    }
+    return lost;
+}
