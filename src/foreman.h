@@ -249,15 +249,12 @@ public:
     // it; false (reported) when memory ran out.
     bool fold(std::string_view counts);
     bool add(std::string_view word, uint64_t n);
-    // Adds every count of other.
-    bool merge(const count_table &other);
     uint64_t words() const { return total_; }
     size_t distinct() const { return table_.size(); }
     // The table "word,frequency", most frequent first, then by byte order.
     bool print(FILE *out) const;
 
 private:
-    std::string_view word_text(size_t i) const;
     words::table<uint64_t, false> table_;
     text_buffer long_words_;  // the text of words longer than a table entry holds
     uint64_t total_ = 0;

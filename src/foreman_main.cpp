@@ -78,8 +78,8 @@ const char HELP[] =
     "                     file named - is standard input, which always streams\n"
     "  --stats            after the table, print on standard error what the run\n"
     "                     did: bytes read, words, distinct words, requests and\n"
-    "                     bytes per worker, failed attempts, seconds per step\n"
-    "                     and MB/s, one line each\n"
+    "                     bytes per worker, failed attempts, seconds per step,\n"
+    "                     peak memory and MB/s, one line each\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"
@@ -142,6 +142,20 @@ private:
     clock::time_point last_ = start_;
 };
 
+// This process's peak resident size, from its own address space: the
+// rusage figure keeps that of the process it was started from.
+long peak_resident_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kib;
+}
+
 void print_stats(const run_stats &stats, const port_ring &ring, const count_table &counted, const steps &timing) {
     uint64_t bytes = stats.bytes_read;
     std::fprintf(stderr, "stats: bytes read %llu\n", (unsigned long long)bytes);
@@ -155,6 +169,7 @@ void print_stats(const run_stats &stats, const port_ring &ring, const count_tabl
     for (size_t i = 0; i < timing.names_.size(); ++i) {
         std::fprintf(stderr, "stats: seconds %s %.3f\n", timing.names_[i], timing.seconds_[i]);
     }
+    std::fprintf(stderr, "stats: peak memory %.1f MB\n", double(peak_resident_kib()) / 1024);
     double total = timing.total();
     std::fprintf(stderr, "stats: seconds in all %.3f, %.1f MB/s\n", total, total > 0 ? double(bytes) / total / 1e6 : 0.0);
 }

@@ -282,7 +282,9 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + read_ahead);
     stages st(opts, read_ahead, pool);
-    std::vector<count_table> folded(jobs);
+    // One table for every thread: per-thread tables would each grow to
+    // the whole vocabulary. A reply is folded in at once, under the lock.
+    std::mutex fold_mutex;
 
     auto read_all = [&] {
         for (;;) {
@@ -297,9 +299,11 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     };
     auto work = [&](size_t k) {
         requester &r = c.requesters[k];
-        count_table &mine = folded[k];
         reply_sink to_reduce = [&](std::string_view reply) { return st.tallied(reply); };
-        reply_sink to_fold = [&](std::string_view reply) { return mine.fold(reply); };
+        reply_sink to_fold = [&](std::string_view reply) {
+            std::lock_guard<std::mutex> lock(fold_mutex);
+            return result.fold(reply);
+        };
         std::shared_ptr<text_buffer> request;
         size_t number = 0;
         for (stages::work w; (w = st.next(request, number)) != stages::work::none;) {
@@ -343,11 +347,5 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     for (std::thread &t : threads) t.join();
     reader.join();
     read_failed = st.read_failed();
-    size_t lost = st.lost();
-    if (lost == 0 && !read_failed) {
-        for (const count_table &t : folded) {
-            if (!result.merge(t)) return 1;
-        }
-    }
-    return lost;
+    return st.lost();
 }

@@ -43,27 +43,6 @@ bool count_table::add(std::string_view word, uint64_t n) {
     return true;
 }
 
-bool count_table::merge(const count_table &other) {
-    char word[8];
-    for (size_t i = 0; i < other.table_.size(); ++i) {
-        size_t len = other.table_.length(i);
-        std::string_view w;
-        if (len <= sizeof word) {
-            other.table_.copy(i, other.long_words_.data(), word);
-            w = std::string_view(word, len);
-        } else {
-            // A longer word's text is in the other table's own buffer.
-            w = other.word_text(i);
-        }
-        if (!add(w, other.table_.count(i))) return false;
-    }
-    return true;
-}
-
-std::string_view count_table::word_text(size_t i) const {
-    return table_.long_text(i, long_words_.data());
-}
-
 bool count_table::print(FILE *out) const {
     struct row {
         uint64_t count;

@@ -262,12 +262,6 @@ public:
         }
     }
 
-    // The text of entry i when it is a longer word (base as for copy).
-    std::string_view long_text(size_t i, const char *base) const {
-        const far &f = longs_[size_t(entries_[i].key)];
-        return {base + f.pos, size_t(f.len)};
-    }
-
     // Sizes the index for about words distinct words, so that a large
     // request does not rebuild it many times on the way. False when memory
     // ran out (the table still works).

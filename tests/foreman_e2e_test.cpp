@@ -254,6 +254,134 @@ TEST_F(Foreman, MatchesAnIndependentCount) {
     }
 }
 
+// Streaming: blocks small enough that words and tally entries straddle
+// their ends, and large ones; a word longer than a block grows its block.
+TEST_F(Foreman, StreamingMatchesAnIndependentCount) {
+    std::string path = file("varied.txt", e2e::varied_text(300000, 12));
+    std::string expected = e2e::independent_table(path);
+    std::string text = "Abcdefghijklmnopqrstuvwxy is long; ";
+    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
+    std::string repeats = file("rep.txt", text);
+    std::string expected_repeats = "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n";
+    for (const char *chunk : {"5", "13", "4096", "1048576"}) {
+        workers.clear();
+        ports.clear();
+        start_workers(3);
+        Outcome r = count(path, {"--quiet", "--stream", "--chunk-size", chunk});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << "tables differ with --chunk-size " << chunk;
+        EXPECT_TRUE(workers_shut_down());
+        workers.clear();
+        ports.clear();
+        start_workers(3);
+        Outcome rep = count(repeats, {"--quiet", "--stream", "--chunk-size", chunk});
+        EXPECT_EQ(rep.status, 0) << rep.err;
+        EXPECT_EQ(rep.out, expected_repeats) << "--chunk-size " << chunk;
+        EXPECT_TRUE(workers_shut_down());
+    }
+}
+
+// Standard input, from a pipe, always streams: the dumps are not printed.
+TEST_F(Foreman, StandardInputFromAPipe) {
+    std::string path = file("varied.txt", e2e::varied_text(100000, 13));
+    struct Case {
+        std::string input;  // a shell command that writes the input
+        std::string table;
+    } cases[] = {
+        {"cat '" + path + "'", e2e::independent_table(path)},
+        {"printf ''", "word,frequency\n"},
+        {"printf '1234 !!! ... \\n\\n--'", "word,frequency\n"},
+    };
+    for (const Case &c : cases) {
+        workers.clear();
+        ports.clear();
+        start_workers(2);
+        std::string command = c.input + " | '" FOREMAN_PATH "' --chunk-size 1000 -";
+        for (const std::string &port : ports) command += " " + port;
+        e2e::Process foreman({"/bin/sh", "-c", command}, dir.path);
+        ASSERT_EQ(foreman.wait_for(60s), 0) << c.input << ": " << foreman.err();
+        EXPECT_TRUE(foreman.out() == c.table) << c.input << ": " << foreman.out().substr(0, 200);
+        EXPECT_EQ(foreman.err().find("MAP:\n"), std::string::npos);
+        EXPECT_EQ(foreman.err().find("REDUCE:\n"), std::string::npos);
+        EXPECT_TRUE(workers_shut_down()) << c.input;
+    }
+}
+
+// The figures of --stats agree with the run: bytes read with the file,
+// words and distinct words with the table, requests per worker with what
+// the workers handled.
+TEST_F(Foreman, StatsAgreeWithTheRun) {
+    std::string content = e2e::varied_text(200000, 14);
+    std::string path = file("varied.txt", content);
+    for (const char *mode : {"--quiet", "--stream"}) {
+        workers.clear();
+        ports.clear();
+        start_workers(2, false);
+        Outcome r = count(path, {"--quiet", mode, "--stats", "--chunk-size", "8192"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto figure = [&](const std::string &name) -> long long {
+            size_t at = r.err.find("stats: " + name + " ");
+            if (at == std::string::npos) return -1;
+            return std::atoll(r.err.c_str() + at + name.size() + 8);
+        };
+        long long words = 0;
+        long long rows = -1;  // the header is no row
+        std::istringstream table(r.out);
+        for (std::string line; std::getline(table, line); ++rows) {
+            if (rows >= 0) words += std::atoll(line.c_str() + line.rfind(',') + 1);
+        }
+        EXPECT_EQ(figure("bytes read"), (long long)content.size()) << mode;
+        EXPECT_EQ(figure("words"), words) << mode;
+        EXPECT_EQ(figure("distinct words"), rows) << mode;
+        EXPECT_EQ(figure("failed attempts"), 0) << mode;
+        ASSERT_TRUE(workers_shut_down());
+        for (size_t i = 0; i < ports.size(); ++i) {
+            std::string err = workers[i]->err();
+            long long handled = 0;
+            for (const char *what : {"Handling MAP", "Handling RED"}) {
+                for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++handled;
+            }
+            std::string line = "stats: worker port " + ports[i] + ": ";
+            size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(std::atoll(r.err.c_str() + at + line.size()), handled) << mode << " " << line;
+        }
+        EXPECT_NE(r.err.find("stats: seconds in all "), std::string::npos);
+    }
+}
+
+// Streaming holds a few blocks, not the input: 64 MB in stays under a cap
+// that the whole-file way passes.
+TEST_F(Foreman, StreamingMemoryStaysBelowACap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep memory of their own";
+#endif
+    constexpr double CAP_MB = 48;
+    std::string piece = e2e::varied_text(1 << 20, 15);
+    std::string content;
+    while (content.size() < (64u << 20)) content += piece;
+    std::string path = file("big.txt", content);
+    content.clear();
+    auto peak = [](const Outcome &r) {
+        size_t at = r.err.find("stats: peak memory ");
+        return at == std::string::npos ? -1.0 : std::atof(r.err.c_str() + at + 19);
+    };
+    std::vector<std::string> options{"--quiet", "--stats", "--chunk-size", "1048576"};
+    start_workers(2);
+    Outcome whole = count(path, options);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    workers.clear();
+    ports.clear();
+    start_workers(2);
+    options.push_back("--stream");
+    Outcome streamed = count(path, options);
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_TRUE(streamed.out == whole.out);
+    EXPECT_GT(peak(whole), CAP_MB) << whole.err;
+    EXPECT_GT(peak(streamed), 0) << streamed.err;
+    EXPECT_LT(peak(streamed), CAP_MB) << streamed.err;
+}
+
 TEST_F(Foreman, WorkersGivenAsPortHostAndPortOrIPv6InOneRun) {
     start_workers(2);
     int v6 = e2e::free_port();
@@ -333,14 +461,16 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
 TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
     std::string path = file("varied.txt", e2e::varied_text(20000, 2));
     // With no timeout, the connection that is never made ends the attempt.
-    for (const char *timeout : {"1", "0"}) {
-        workers.clear();
-        ports.clear();
-        start_workers(2);
-        ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
-        Outcome r = count(path, {"--quiet", "--timeout", timeout});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == e2e::independent_table(path)) << "timeout " << timeout;
+    for (const char *mode : {"--quiet", "--stream"}) {
+        for (const char *timeout : {"1", "0"}) {
+            workers.clear();
+            ports.clear();
+            start_workers(2);
+            ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
+            Outcome r = count(path, {"--quiet", mode, "--timeout", timeout});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == e2e::independent_table(path)) << mode << ", timeout " << timeout;
+        }
     }
 }
 
@@ -430,23 +560,30 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
 
 TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
     ports = {std::to_string(e2e::free_port()), std::to_string(e2e::free_port())};
-    auto started = std::chrono::steady_clock::now();
-    Outcome r = count(file("t.txt", e2e::varied_text(5000, 3)), {"--quiet", "--timeout", "1", "--retries", "1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+    std::string path = file("t.txt", e2e::varied_text(5000, 3));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        auto started = std::chrono::steady_clock::now();
+        Outcome r = count(path, {"--quiet", mode, "--timeout", "1", "--retries", "1"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << mode;
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.out, "") << mode;
+        EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
-    start_workers(3, false);
     std::string path = file("varied.txt", e2e::varied_text(300000, 4));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
-    args.insert(args.end(), ports.begin(), ports.end());
-    e2e::Process foreman(args, dir.path);
-    kill_worker_mid_map(1);
-    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        workers.clear();
+        ports.clear();
+        start_workers(3, false);
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", mode, "--timeout", "2", path};
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path);
+        kill_worker_mid_map(1);
+        EXPECT_EQ(foreman.wait_for(120s), 0) << mode << ": " << foreman.err();
+        EXPECT_TRUE(foreman.out() == e2e::independent_table(path)) << mode;
+    }
 }
 
 // A stand-in worker in the test process, with a fault: it answers every
@@ -571,9 +708,9 @@ TEST_P(OneFaultyWorker, BesideAHealthyOneTheTableIsExact) {
     EXPECT_LE(stand_ins[0]->accepted(), c.most_accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FaultyWorkers, OneFaultyWorker,
-    ::testing::Values(
+// The same faults for both ways of running: the phases and --stream.
+std::vector<FaultCase> fault_cases(const char *mode) {
+    std::vector<FaultCase> cases{
         // Its chunks go to the next worker, and it gets no more.
         FaultCase{"AnswersGarbage", Fault::Garbage, 0ms, {"--timeout", "5"}, 1, 1 << 20},
         FaultCase{"AnswersAfterTheTimeout", Fault::Late, 3000ms, {"--timeout", "1.5"}, 1, 1 << 20},
@@ -582,8 +719,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DiesAfterAcceptingWithNoTimeout", Fault::DiesAfterAccepting, 0ms, {"--timeout", "0"}, 1, 1},
         // Slow is not failed: it keeps getting its share.
         FaultCase{"AnswersSlowlyWithinTheTimeout", Fault::Late, 20ms, {"--timeout", "10", "--chunk-size", "2000"}, 2,
-                  1 << 20}),
-    [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+                  1 << 20}};
+    for (FaultCase &c : cases) c.options.push_back(mode);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OneFaultyWorker, ::testing::ValuesIn(fault_cases("--quiet")),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streaming, OneFaultyWorker, ::testing::ValuesIn(fault_cases("--stream")),
+                         [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
     add(Fault::Oversized);
@@ -628,12 +772,15 @@ TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
     add(Fault::Late, 3000ms);
     add(Fault::DiesAfterAccepting);
     add(Fault::ShortTally);
-    auto started = std::chrono::steady_clock::now();
-    Outcome r = count(file("t.txt", e2e::varied_text(5000, 7)), {"--quiet", "--timeout", "1"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+    std::string path = file("t.txt", e2e::varied_text(5000, 7));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        auto started = std::chrono::steady_clock::now();
+        Outcome r = count(path, {"--quiet", mode, "--timeout", "1"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << mode;
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.out, "") << mode;
+        EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
