@@ -7,10 +7,16 @@
 #   D(W)  foreman --quiet with the default 20-byte window, W = 1, 4, on 1 MB
 #   R(W)  a bare ZeroMQ request/reply loop: the same ports and concurrency,
 #         20-byte payloads, a trivial replier (bench/rr_bench)
-# Each figure is the median of RUNS runs (default 3). F's table must equal
-# S's byte for byte, or the script stops. Writes docs/bench.csv and draws
-# docs/throughput.png (gnuplot).
+# and, on 1 GB, how the count scales with the cores:
+#   O     bench/fast_count: one thread, one pass, a flat table (same table as S)
+#   F(W)  and Fs(W): foreman --chunk-size 1048576 --quiet, without and with
+#         --stream, W = 1, 2, 4, 8 and nproc-1 workers; then foreman's peak
+#         memory streaming a 4 GB input generated for it and deleted after
+# Each figure is the median of RUNS runs (default 3). Every table must equal
+# S's byte for byte, or the script stops. Writes docs/bench.csv and
+# docs/scale.csv and draws docs/throughput.png and docs/scale.png (gnuplot).
 #   bash bench/compare.sh            RUNS=5 bash bench/compare.sh
+#   ONLY=scale bash bench/compare.sh (the 1 GB part alone)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
@@ -43,15 +49,9 @@ trap cleanup EXIT
 export WORKER_RSS_DIR=$tmp
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)" >&2
-echo "generating inputs..." >&2
-"$bin/bench/gen_text" 100000000 1 > "$tmp/zipf-100MB"
-"$bin/bench/gen_text" 200000000 2 > "$tmp/zipf-200MB"
-"$bin/bench/gen_text" --prose 4000000 "$root/samples/sample.txt" > "$tmp/prose-4MB"
-"$bin/bench/gen_text" 1000000 3 > "$tmp/zipf-1MB"
 
 csv=$root/docs/bench.csv
 mkdir -p "$root/docs"
-echo "input,what,workers,seconds,mb_per_s,peak_mb,worker_peak_mb,requests,us_per_request" > "$csv"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
@@ -95,6 +95,14 @@ foreman_run() {
     run_timed "$out" "$bin/foreman" --quiet $options "$file" "${WORKER_PORTS[@]}"
     wait_workers
 }
+
+if [ "${ONLY:-}" != scale ]; then
+echo "generating inputs..." >&2
+"$bin/bench/gen_text" 100000000 1 > "$tmp/zipf-100MB"
+"$bin/bench/gen_text" 200000000 2 > "$tmp/zipf-200MB"
+"$bin/bench/gen_text" --prose 4000000 "$root/samples/sample.txt" > "$tmp/prose-4MB"
+"$bin/bench/gen_text" 1000000 3 > "$tmp/zipf-1MB"
+echo "input,what,workers,seconds,mb_per_s,peak_mb,worker_peak_mb,requests,us_per_request" > "$csv"
 
 for input in zipf-100MB zipf-200MB prose-4MB; do
     file=$tmp/$input
@@ -187,3 +195,102 @@ plot "< grep ',F,' $csv | grep '^zipf-100MB'" using 3:5 with linespoints lw 2 ti
      "< grep '^zipf-100MB,P,' $csv" using (1):5:(3):(0) with vectors nohead lw 2 dt 3 title "shell pipeline (P), 100 MB"
 EOF
 echo "wrote $csv and $root/docs/throughput.png" >&2
+fi
+
+# ---- Scaling on 1 GB ----
+# gen_text makes about 33 MB/s, so the inputs are made of 100 MB pieces
+# generated side by side, each from its own seed.
+# make_input FILE MB
+make_input() {
+    local out=$1 pieces=$(($2 / 100)) batch i j
+    batch=$(nproc)
+    : > "$out"
+    for ((i = 0; i < pieces; i += batch)); do
+        for ((j = i; j < i + batch && j < pieces; j++)); do "$bin/bench/gen_text" 100000000 $((100 + j)) > "$tmp/piece.$j" & done
+        wait
+        for ((j = i; j < i + batch && j < pieces; j++)); do cat "$tmp/piece.$j" >> "$out"; rm -f "$tmp/piece.$j"; done
+    done
+}
+echo "generating 1 GB..." >&2
+make_input "$tmp/zipf-1GB" 1000
+scale_csv=$root/docs/scale.csv
+saved_csv=$csv
+csv=$scale_csv
+echo "input,what,workers,seconds,mb_per_s,peak_mb,worker_peak_mb,requests,us_per_request" > "$csv"
+file=$tmp/zipf-1GB
+echo "zipf-1GB: S" >&2
+for ((r = 0; r < runs; r++)); do run_timed "$tmp/s.csv" "$bin/bench/single_count" "$file"; done
+record zipf-1GB S 0
+echo "zipf-1GB: O" >&2
+for ((r = 0; r < runs; r++)); do
+    run_timed "$tmp/o.csv" "$bin/bench/fast_count" "$file"
+    cmp -s "$tmp/o.csv" "$tmp/s.csv" || { echo "compare: fast_count's table differs from single_count's" >&2; exit 1; }
+done
+record zipf-1GB O 0
+most=$(($(nproc) - 1))
+((most >= 1)) || most=1
+for workers in 1 2 4 8 "$most"; do
+    ((workers <= most)) || continue
+    for mode in F Fs; do
+        options="--chunk-size 1048576"
+        if [ "$mode" = Fs ]; then options+=" --stream"; fi
+        echo "zipf-1GB: $mode($workers)" >&2
+        for ((r = 0; r < runs; r++)); do
+            foreman_run "$tmp/f.csv" "$options" "$file" "$workers"
+            cmp -s "$tmp/f.csv" "$tmp/s.csv" || { echo "compare: $mode($workers) table differs" >&2; exit 1; }
+        done
+        record zipf-1GB "$mode" "$workers"
+    done
+done
+rm -f "$file"
+
+# Streaming memory: 4 GB in, one run with nproc-1 workers, against O's table.
+echo "generating 4 GB..." >&2
+make_input "$tmp/zipf-4GB" 4000
+file=$tmp/zipf-4GB
+echo "zipf-4GB: O and Fs($most)" >&2
+run_timed "$tmp/o.csv" "$bin/bench/fast_count" "$file"
+record zipf-4GB O 0
+foreman_run "$tmp/f.csv" "--chunk-size 1048576 --stream" "$file" "$most"
+cmp -s "$tmp/f.csv" "$tmp/o.csv" || { echo "compare: the 4 GB table differs from fast_count's" >&2; exit 1; }
+record zipf-4GB Fs "$most"
+rm -f "$file"
+csv=$saved_csv
+
+echo >&2
+awk -F, -v most="$most" '
+    NR == 1 { next }
+    {
+        key = $1 "," $2 "," $3
+        sec[key] = $4; mbs[key] = $5; peak[key] = $6
+        printf "%-9s %-7s %8.3f s %9s MB/s %8s MB\n", $1, ($2 == "S" || $2 == "O") ? $2 : $2 "(" $3 ")", $4, $5, ($6 == "" ? "-" : $6)
+    }
+    END {
+        printf "\n"
+        for (i = 1; i <= 5; i++) {
+            w = i == 5 ? most : 2 ^ (i - 1)
+            if (!(("zipf-1GB,F," w) in sec) || (i < 5 && w == most)) continue
+            printf "W=%-2d  F(1)/F(W) %5.2f  Fs(1)/Fs(W) %5.2f   F(W)/O %5.2f  Fs(W)/O %5.2f\n", w,
+                sec["zipf-1GB,F,1"] / sec["zipf-1GB,F," w], sec["zipf-1GB,Fs,1"] / sec["zipf-1GB,Fs," w],
+                sec["zipf-1GB,F," w] / sec["zipf-1GB,O,0"], sec["zipf-1GB,Fs," w] / sec["zipf-1GB,O,0"]
+        }
+        printf "Fs(%d) on 1 GB                   %s MB/s   (goal >= 1000)\n", most, mbs["zipf-1GB,Fs," most]
+        printf "F(1)/F(%d)                       %.2f   (goal >= 8)\n", most, sec["zipf-1GB,F,1"] / sec["zipf-1GB,F," most]
+        printf "foreman peak, streaming 4 GB    %s MB   (goal <= 256 MiB)\n", peak["zipf-4GB,Fs," most]
+    }' "$scale_csv"
+
+gnuplot <<EOF
+set terminal pngcairo size 800,480 font "sans,10"
+set output "$root/docs/scale.png"
+set title "Word count of 1 GB on $(nproc) cores (median of $runs runs)"
+set xlabel "workers (W)"
+set ylabel "MB/s"
+set key left top
+set datafile separator ","
+set yrange [0:*]
+plot "< grep '^zipf-1GB,F,' $scale_csv" using 3:5 with linespoints lw 2 title "foreman, phases", \
+     "< grep '^zipf-1GB,Fs,' $scale_csv" using 3:5 with linespoints lw 2 title "foreman --stream", \
+     "< grep '^zipf-1GB,O,' $scale_csv" using (1):5:($most - 1):(0) with vectors nohead lw 2 dt 2 title "one thread, optimized (O)", \
+     "< grep '^zipf-1GB,S,' $scale_csv" using (1):5:($most - 1):(0) with vectors nohead lw 2 dt 3 title "one process, hash map (S)"
+EOF
+echo "wrote $scale_csv and $root/docs/scale.png" >&2
