@@ -227,8 +227,9 @@ for ((r = 0; r < runs; r++)); do
     cmp -s "$tmp/o.csv" "$tmp/s.csv" || { echo "compare: fast_count's table differs from single_count's" >&2; exit 1; }
 done
 record zipf-1GB O 0
+# nproc-1 workers, but at least 2: on 2 cores F(2) is the figure to watch.
 most=$(($(nproc) - 1))
-((most >= 1)) || most=1
+((most >= 2)) || most=2
 for workers in 1 2 4 8 "$most"; do
     ((workers <= most)) || continue
     for mode in F Fs; do

@@ -962,6 +962,12 @@ int qsort_sort_comparer(const void *a, const void *b) {
 }
 
 bool print_words_list(std::string_view text, FILE *out) {
+    // Count text as checked replies make it (letters, then digits) is
+    // summed in the flat table; other text keeps its value text as it is.
+    if (!text.empty() && entry_shaped(text, is_digit)) {
+        count_table counts;
+        return counts.fold(text) && counts.print(out);
+    }
     dyad *head = nullptr;
     dyad *tail = nullptr;
     bool ok = extract_dyads(text, &head, &tail, false) == 0;
