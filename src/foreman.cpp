@@ -241,9 +241,11 @@ bool entry_shaped(std::string_view text, IsValue is_value) {
 // table: a reply that counts other words than its payload's is refused.
 // Eight bytes at a time, as words are short; lower-cased on request (each
 // byte of a word is a letter, so setting bit 5 lower-cases it exactly).
-inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t n, bool lower) {
+// end is where the word's buffer ends: the last bytes are read eight at
+// once where the buffer allows.
+inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t n, bool lower, const char *end) {
     constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-    const uint64_t case_bits = lower ? 0x2020202020202020ull : 0;
+    const uint64_t case_bits = lower ? words::CASE_BITS : 0;
     uint64_t h = 0xcbf29ce484222325ull ^ n;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t w;
@@ -251,31 +253,48 @@ inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t
         h = (h ^ (w | case_bits)) * K;
         h ^= h >> 32;
     }
-    if (n > 0) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        h = (h ^ (w | (case_bits >> (64 - 8 * n)))) * K;
-    }
+    if (n > 0) h = (h ^ (words::low_bytes(words::load8(p, end), n) | words::low_bytes(case_bits, n))) * K;
     // Mixed, so that sums of related words do not cancel.
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ull;
     return h ^ (h >> 32);
 }
 
-// The words of text, counted, and the sum of their fingerprints in lower
-// case, as the worker counts them.
-struct word_sum {
-    uint64_t words = 0;
-    uint64_t sum = 0;
-};
+}  // namespace
+
 word_sum words_of(std::string_view text) {
     word_sum w;
-    words::for_each_word(text.data(), text.data() + text.size(), [&](const char *p, size_t n) {
+    const char *end = text.data() + text.size();
+    words::for_each_word(text.data(), end, [&](const char *p, size_t n) {
         ++w.words;
-        w.sum += fingerprint(p, n, true);
+        w.sum += fingerprint(p, n, true, end);
     });
     return w;
 }
+
+size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
+    const char *end = raw.data() + raw.size();
+    char *o = out;
+    words::for_each_word(raw.data(), end, [&](const char *w, size_t len) {
+        if (o != out) *o++ = ' ';
+        size_t i = 0;
+        // Eight bytes at a time where the input allows; the bytes written
+        // past the word are overwritten by what follows it.
+        for (; i + 8 <= len || (i < len && end - (w + i) >= 8); i += 8) {
+            uint64_t x;
+            std::memcpy(&x, w + i, 8);
+            x |= words::CASE_BITS;
+            std::memcpy(o + i, &x, 8);
+        }
+        for (; i < len; ++i) o[i] = to_lower_letter(w[i]);
+        o += len;
+        ++sums.words;
+        sums.sum += fingerprint(w, len, true, end);
+    });
+    return size_t(o - out);
+}
+
+namespace {
 
 // For entry text (letters, then value bytes): each entry's fingerprint
 // times the number its value stands for (marks, or a decimal count),
@@ -288,7 +307,7 @@ uint64_t entries_sum(std::string_view text, Value value) {
     while (p < end) {
         const char *key_end = words::letters_end(p, end);
         const char *value_end = words::non_letters_end(key_end, end);
-        sum += fingerprint(p, size_t(key_end - p), false) * value(std::string_view(key_end, size_t(value_end - key_end)));
+        sum += fingerprint(p, size_t(key_end - p), false, end) * value(std::string_view(key_end, size_t(value_end - key_end)));
         p = value_end;
     }
     return sum;
@@ -302,18 +321,20 @@ uint64_t decimal(std::string_view digits) {
 
 }  // namespace
 
+bool map_reply_ok(const word_sum &expected, std::string_view reply) {
+    // Entry-shaped with "1" values: its marks must be the payload's words,
+    // and its words theirs.
+    if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
+    uint64_t marks = 0;
+    for (char c : reply) marks += c == '1';
+    return marks == expected.words &&
+           entries_sum(reply, [](std::string_view ones) { return uint64_t(ones.size()); }) == expected.sum;
+}
+
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     switch (type) {
-    case MAP: {
-        // Entry-shaped with "1" values: its marks must be the payload's
-        // words, and its words theirs.
-        if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
-        uint64_t marks = 0;
-        for (char c : reply) marks += c == '1';
-        word_sum expected = words_of(payload);
-        return marks == expected.words &&
-               entries_sum(reply, [](std::string_view ones) { return uint64_t(ones.size()); }) == expected.sum;
-    }
+    case MAP:
+        return map_reply_ok(words_of(payload), reply);
     case RED: {
         // The counts must add up to the payload's tally marks.
         if (reply.empty() || !entry_shaped(reply, is_digit)) return false;
@@ -753,7 +774,9 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
         bool answered = exchange(p, args, opts.timeout_ms, reply);
-        if (answered && reply_ok(args.type, args.data, reply.view())) {
+        bool good = answered && (args.type == MAP && args.words ? map_reply_ok(*args.words, reply.view())
+                                                                : reply_ok(args.type, args.data, reply.view()));
+        if (good) {
             r.ports.answered(size_t(at));
             if (r.stats) {
                 r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);

@@ -28,6 +28,13 @@ struct settings {
     size_t jobs = 0;                   // requests in flight at once; 0: the default
 };
 
+// The words of text, counted, and the sum of their fingerprints in lower
+// case, as the worker counts them: what a map reply must account for.
+struct word_sum {
+    uint64_t words = 0;
+    uint64_t sum = 0;
+};
+
 // What a request thread is handed for one request. The request holds the
 // tag and the chunk, the chunk's one copy: the phase moves the chunk out of
 // its text into it, so a large chunk never takes twice its size.
@@ -36,6 +43,7 @@ struct THREAD_ARGS {
     std::shared_ptr<const text_buffer> request;  // the bytes sent: tag and payload
     std::string_view data;                       // the payload, inside request
     TYPE type;
+    const word_sum *words = nullptr;  // a map payload's words, when summed already
 };
 
 // The request of type for payload, or null (errno ENOMEM) when memory ran
@@ -76,6 +84,13 @@ size_t map_window(std::string_view text, size_t offset, size_t window);
 // entries (a digit, then a letter), growing past window only to finish an
 // entry longer than that.
 size_t reduce_window(std::string_view text, size_t offset, size_t window);
+word_sum words_of(std::string_view text);
+// Cleans raw into out as clean_text would (out has room for raw's size and
+// 8 bytes more, and is not raw) and adds the words to sums in the same
+// pass; returns the cleaned length.
+size_t clean_into(std::string_view raw, char *out, word_sum &sums);
+// Whether reply accounts for exactly the words summed in expected.
+bool map_reply_ok(const word_sum &expected, std::string_view reply);
 // Whether reply is a complete answer to a request: a map reply holds one "1"
 // per word of the payload, a reduce reply counts every tally mark of its
 // payload, a shutdown reply reads "rip".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -211,12 +212,11 @@ public:
             if (!queue_reduce(text.substr(off, len))) return false;
             off += len;
         }
-        text_buffer rest;
-        if (!rest.append(text.substr(off))) {
-            report("[THREAD] Failed to allocate memory for words_list");
-            return false;
-        }
-        tallies_ = std::move(rest);
+        // The rest moves to the front: the buffer keeps its pages for the
+        // next replies (a new one each time would map and unmap them).
+        size_t rest = text.size() - off;
+        std::memmove(tallies_.data(), tallies_.data() + off, rest);
+        tallies_.truncate(rest);
         return true;
     }
 
@@ -308,11 +308,24 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
         size_t number = 0;
         for (stages::work w; (w = st.next(request, number)) != stages::work::none;) {
             TYPE type = w == stages::work::map ? MAP : RED;
+            word_sum words;
             if (type == MAP) {
                 // Cleaned here, by the thread that sends it, so that cleaning
-                // runs on as many cores as requests are in flight.
-                size_t n = clean_text(request->data() + TAG_LENGTH, request->size() - TAG_LENGTH);
-                request->truncate(TAG_LENGTH + n);
+                // runs on as many cores as requests are in flight; the words
+                // the reply must account for are summed on the way.
+                std::shared_ptr<text_buffer> raw = std::move(request);
+                request = pool->get();
+                std::string_view text = raw->view().substr(TAG_LENGTH);
+                if (!request || !request->reserve(TAG_LENGTH + text.size() + 8) ||
+                    !request->append({MAP_TAG, TAG_LENGTH})) {
+                    errno = ENOMEM;
+                    report("[THREAD] Failed to allocate memory for request");
+                    st.done(w, false);
+                    continue;
+                }
+                size_t n = clean_into(text, request->data() + TAG_LENGTH, words);
+                request->resize(TAG_LENGTH + n);
+                raw.reset();
                 if (n == 0) {
                     request.reset();
                     st.done(w, true);  // no word in this block
@@ -322,6 +335,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             size_t first = number % ports.size();
             std::shared_ptr<const text_buffer> sent = std::move(request);
             THREAD_ARGS args{ports.port(first), sent, sent->view().substr(TAG_LENGTH), type};
+            if (type == MAP) args.words = &words;
             bool ok = send_request(args, first, opts, r, type == MAP ? to_reduce : to_fold);
             sent.reset();
             st.done(w, ok);

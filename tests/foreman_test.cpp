@@ -62,6 +62,32 @@ TEST(SanitizeInput, CleansLargeTextsInSlicesWithoutSplittingWords) {
     EXPECT_TRUE(sanitize_input(text) == expected);
 }
 
+// The streaming cleaner writes what clean_text would, into another buffer,
+// and sums the words as a map reply must account for them.
+TEST(CleanInto, CleansAsInPlaceAndSumsTheWords) {
+    std::mt19937 rng(21);
+    std::vector<std::string> texts{"", "x", "Hello, World!! 42", std::string("abc\0DEF ", 9), " !! ",
+                                   "Abcdefghijklmnopqrstuvwxyz"};
+    for (int i = 0; i < 300; ++i) {
+        std::string t;
+        for (size_t n = rng() % 400; n > 0; --n) t += "aBz .,\n\xe9-7Q"[rng() % 13];
+        if (rng() % 3 == 0) t += std::string(1 + rng() % 30, 'K');
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts) {
+        // Exactly the input's size, so a checked build catches any read past it.
+        std::vector<char> raw(t.begin(), t.end());
+        std::vector<char> out(t.size() + 8);
+        word_sum sums;
+        size_t n = clean_into(std::string_view(raw.data(), raw.size()), out.data(), sums);
+        std::string cleaned = sanitize_input(t);
+        ASSERT_EQ(std::string(out.data(), n), cleaned) << t;
+        word_sum expected = words_of(cleaned);
+        EXPECT_EQ(sums.words, expected.words) << t;
+        EXPECT_EQ(sums.sum, expected.sum) << t;
+    }
+}
+
 TEST(MapWindow, EndsChunksBeforeASpaceAndNeverCutsAWord) {
     struct Case {
         std::string text;
