@@ -285,6 +285,8 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     // One table for every thread: per-thread tables would each grow to
     // the whole vocabulary. A reply is folded in at once, under the lock.
     std::mutex fold_mutex;
+    // For each worker position, the requests whose first attempt it has.
+    std::unique_ptr<std::atomic<int>[]> out(new std::atomic<int>[ports.size()]());
 
     auto read_all = [&] {
         for (;;) {
@@ -332,11 +334,21 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
                     continue;
                 }
             }
+            // The first attempt goes to the worker with the fewest requests
+            // out, so that none waits while another has a queue; the phases
+            // go round in turn, which leaves some idle when replies come
+            // back out of order.
             size_t first = number % ports.size();
+            for (size_t k = 1; k < ports.size(); ++k) {
+                size_t i = (number + k) % ports.size();
+                if (out[i].load(std::memory_order_relaxed) < out[first].load(std::memory_order_relaxed)) first = i;
+            }
+            out[first].fetch_add(1, std::memory_order_relaxed);
             std::shared_ptr<const text_buffer> sent = std::move(request);
             THREAD_ARGS args{ports.port(first), sent, sent->view().substr(TAG_LENGTH), type};
             if (type == MAP) args.words = &words;
             bool ok = send_request(args, first, opts, r, type == MAP ? to_reduce : to_fold);
+            out[first].fetch_sub(1, std::memory_order_relaxed);
             sent.reset();
             st.done(w, ok);
         }
