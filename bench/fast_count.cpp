@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     size_t carry = 0;  // the start of a word the last block cut, at buf's front
     auto count = [&](const char *text, const char *end) {
         words::for_each_word(text, end, [&](const char *w, size_t len) {
-            auto q = counts.prepare(w, len, words::low_bytes(words::load8(w, end), len));
+            auto q = counts.prepare(w, len, words::low_bytes(words::load8(w, end), len), end);
             bool ok = counts.add_from(arena.data(), arena.data() + arena.size(), q, 1, [&](uint64_t &pos, const char *&base) {
                 pos = arena.size();
                 if (!arena.append(std::string_view(w, len))) return false;

@@ -27,7 +27,7 @@ bool count_table::fold(std::string_view counts) {
 
 bool count_table::add(std::string_view word, uint64_t n) {
     const char *end = word.data() + word.size();
-    auto q = table_.prepare(word.data(), word.size(), words::low_bytes(words::load8(word.data(), end), word.size()));
+    auto q = table_.prepare(word.data(), word.size(), words::low_bytes(words::load8(word.data(), end), word.size()), end);
     auto place = [&](uint64_t &pos, const char *&base) {
         pos = long_words_.size();
         if (!long_words_.append(word)) return false;

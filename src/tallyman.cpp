@@ -55,52 +55,6 @@ char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
 
 // Requests under 2 GiB are counted with 32-bit counts and offsets, which
 // makes the table smaller; larger ones with 64-bit ones.
-// Requests under 2 GiB are counted with 32-bit counts and offsets, which
-// makes the table smaller; larger ones with 64-bit ones.
-// Counts a stream of words into a table with its look-ups in a pipeline:
-// each word's slot is fetched DEPTH words ahead, its entry half as far.
-template <typename Table, size_t DEPTH = 8>
-class pipelined {
-public:
-    pipelined(Table &t, const char *base, const char *end) : t_(t), base_(base), end_(end) {}
-    // false when memory ran out.
-    bool add(const char *word, size_t len, uint64_t first8, decltype(Table::probe::len) n) {
-        bool ok = true;
-        if (queued_ == DEPTH) ok = take();
-        size_t at = (head_ + queued_) % DEPTH;
-        ring_[at] = {t_.prepare(word, len, first8), n};
-        t_.prefetch_slot(ring_[at].q);
-        ++queued_;
-        t_.prefetch_entry(ring_[(head_ + DEPTH / 2) % DEPTH].q);
-        return ok;
-    }
-    bool finish() {
-        bool ok = true;
-        while (queued_ > 0) ok &= take();
-        return ok;
-    }
-
-private:
-    bool take() {
-        const item &it = ring_[head_];
-        head_ = (head_ + 1) % DEPTH;
-        --queued_;
-        return t_.add(base_, end_, it.q, it.n);
-    }
-    struct item {
-        typename Table::probe q{};
-        size_t n = 0;
-    };
-    Table &t_;
-    const char *base_;
-    const char *end_;
-    item ring_[DEPTH];
-    size_t head_ = 0;
-    size_t queued_ = 0;
-};
-
-// Requests under 2 GiB are counted with 32-bit counts and offsets, which
-// makes the table smaller; larger ones with 64-bit ones.
 template <typename N>
 char *map_words(std::string_view payload) {
     const char *text = payload.data();
@@ -108,28 +62,35 @@ char *map_words(std::string_view payload) {
     words::table<N, true> tallies;
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64, text);
-    bool ok = true;
-    words::for_each_word(text, end, [&](const char *word, size_t len) {
-        ok &= tallies.add(text, end, word, len, words::low_bytes(words::load8(word, end), len), 1);
+    size_t failed = 0;
+    words::for_each_word(text, end, [&tallies, &failed, text, end](const char *word, size_t len) {
+        uint64_t first = words::low_bytes(words::load8(word, end), len);
+        failed += !(len <= 8 ? tallies.add_short(words::folded(first, len, true), 1, text)
+                             : tallies.add(text, end, word, len, first, 1));
     });
-    if (!ok) {
+    if (failed) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;
     }
     if (tallies.size() == 0) return empty_text();
     size_t total = 0;
     for (size_t i = 0; i < tallies.size(); ++i) total += tallies.length(i) + size_t(tallies.count(i));
-    char *reply = static_cast<char *>(std::malloc(total + 1));
+    // Room for the eight bytes at once that a word or a few marks take.
+    char *reply = static_cast<char *>(std::malloc(total + 16));
     if (!reply) {
         std::perror("Failed to reallocate memory for ret");
         return nullptr;
     }
     char *out = reply;
     for (size_t i = 0; i < tallies.size(); ++i) {
-        tallies.copy(i, text, out);
-        out += tallies.length(i);
-        std::memset(out, '1', tallies.count(i));
-        out += tallies.count(i);
+        out += tallies.put(i, text, out);
+        size_t marks = size_t(tallies.count(i));
+        if (marks <= 8) {
+            std::memcpy(out, "11111111", 8);
+        } else {
+            std::memset(out, '1', marks);
+        }
+        out += marks;
     }
     *out = '\0';
     return reply;
@@ -144,14 +105,24 @@ char *reduce_tallies(std::string_view payload) {
     words::table<N, false> counts;
     counts.expect(payload.size() / 64, text);
     bool ok = true;
-    const char *p = text;
-    do {
-        const char *key_end = words::letters_end(p, end);
-        const char *marks_end = words::non_letters_end(key_end, end);
-        size_t len = size_t(key_end - p);
-        ok = counts.add(text, end, p, len, words::low_bytes(words::load8(p, end), len), N(marks_end - key_end));
-        p = marks_end;
-    } while (p < end && ok);
+    // Each key's marks run from its end to the next key, or to the end of
+    // the text; so a key is counted once the next one is found. Marks
+    // before the first key belong to an empty key, as does empty text.
+    const char *key = text;
+    size_t key_len = 0;
+    bool have = payload.empty() || !is_letter(text[0]);
+    auto count = [&](const char *marks_end) {
+        uint64_t first = words::low_bytes(words::load8(key, end), key_len);
+        N marks = N(marks_end - (key + key_len));
+        ok &= key_len <= 8 ? counts.add_short(first, marks, text) : counts.add(text, end, key, key_len, first, marks);
+    };
+    words::for_each_word(text, end, [&](const char *word, size_t len) {
+        if (have) count(word);
+        key = word;
+        key_len = len;
+        have = true;
+    });
+    if (have) count(end);
     if (!ok) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;

@@ -33,8 +33,20 @@ inline uint64_t load8(const char *p, const char *end) {
     return w;
 }
 
-// The low n bytes of w (n <= 8).
-inline uint64_t low_bytes(uint64_t w, size_t n) { return n >= 8 ? w : w & ((uint64_t(1) << (8 * n)) - 1); }
+// The low n bytes of w (all of it from n = 8 on), from a table: a branch
+// here would be mispredicted for every other word.
+inline uint64_t low_bytes(uint64_t w, size_t n) {
+    static constexpr uint64_t masks[9] = {0,
+                                          0xffull,
+                                          0xffffull,
+                                          0xffffffull,
+                                          0xffffffffull,
+                                          0xffffffffffull,
+                                          0xffffffffffffull,
+                                          0xffffffffffffffull,
+                                          ~0ull};
+    return w & masks[n < 8 ? n : 8];
+}
 
 // A bit 7 set in each byte of w that is not an ASCII letter.
 inline uint64_t non_letters(uint64_t w) {
@@ -252,6 +264,17 @@ public:
         if (e.count & LONG) return size_t(longs_[size_t(e.key)].len);
         return e.key ? size_t(8 - __builtin_clzll(e.key) / 8) : 0;
     }
+    // Writes the word of entry i at out like copy, and may write up to 8
+    // bytes past it (out must have the room); returns its length.
+    size_t put(size_t i, const char *base, char *out) const {
+        const entry &e = entries_[i];
+        if (e.count & LONG) {
+            copy(i, base, out);
+            return size_t(longs_[size_t(e.key)].len);
+        }
+        std::memcpy(out, &e.key, 8);
+        return e.key ? size_t(8 - __builtin_clzll(e.key) / 8) : 0;
+    }
     void copy(size_t i, const char *base, char *out) const {
         const entry &e = entries_[i];
         if (e.count & LONG) {
@@ -271,35 +294,49 @@ public:
         return count <= slot_count_ || rebuild(count, base);
     }
 
-    // A word about to be counted: what its look-up needs, worked out
-    // ahead, so that a caller can start loading its slot (prefetch) while
-    // it counts the words before it; on a vocabulary larger than the cache,
-    // each look-up is a memory miss, and misses overlap only so.
+    // A word about to be counted: what its look-up needs, worked out once.
     struct probe {
         const char *word;
+        const char *end;  // where the word's buffer ends
         size_t len;
         uint64_t key;  // the word itself, up to eight bytes
         uint32_t tag;
     };
     // The probe of the word of len bytes at word; first8 is its first
-    // eight bytes, cut to it, and end where its buffer ends.
-    probe prepare(const char *word, size_t len, uint64_t first8) const {
-        probe q{word, len, 0, 0};
+    // eight bytes, cut to it, and end where its buffer ends (reads of eight
+    // bytes at once may go that far).
+    probe prepare(const char *word, size_t len, uint64_t first8, const char *end) const {
+        probe q{word, end, len, 0, 0};
         if (len <= 8) {
             q.key = folded(first8, len, Fold);
             q.tag = hash_short(q.key);
         } else {
-            q.tag = hash_long(word, len, Fold, word + len);
+            q.tag = hash_long(word, len, Fold, end);
         }
         return q;
     }
-    void prefetch_slot(const probe &q) const {
-        if (slot_count_) __builtin_prefetch(&slots_[home(q.tag)]);
-    }
-    void prefetch_entry(const probe &q) const {
-        if (!slot_count_) return;
-        N index = slots_[home(q.tag)].index;
-        if (index != 0) __builtin_prefetch(&entries_[size_t(index - 1)]);
+    // The common case, kept small enough to inline: adds n to the count of
+    // a word of at most eight bytes, given as key (its bytes, folded when
+    // Fold, zeros after them). base as for add. False when memory ran out.
+    __attribute__((always_inline)) bool add_short(uint64_t key, N n, const char *base) {
+        uint32_t tag = hash_short(key);
+        if (slot_count_) {
+            const slot *slots = slots_;
+            size_t count = slot_count_;
+            for (size_t i = home(tag);;) {
+                slot s = slots[i];
+                if (s.index == 0) break;
+                if (s.tag == tag) {
+                    entry &e = entries_[size_t(s.index - 1)];
+                    if (e.key == key && !(e.count & LONG)) {
+                        e.count += n;
+                        return true;
+                    }
+                }
+                if (++i == count) i = 0;
+            }
+        }
+        return insert(tag, entry{key, n}, base);
     }
 
     // Adds n to the count of the word of len bytes at word, which lies in
@@ -307,7 +344,7 @@ public:
     // to it. A word not met before becomes an entry with count n. False
     // when memory ran out (the table unchanged).
     bool add(const char *base, const char *end, const char *word, size_t len, uint64_t first8, N n) {
-        return add(base, end, prepare(word, len, first8), n);
+        return add(base, end, prepare(word, len, first8, end), n);
     }
     bool add(const char *base, const char *end, const probe &q, N n) {
         return add_from(base, end, q, n, [&](N &pos, const char *&) {
@@ -342,7 +379,7 @@ public:
             entry &e = entries_[size_t(s.index - 1)];
             if (!(e.count & LONG)) continue;
             const far &f = longs_[size_t(e.key)];
-            if (f.len == q.len && same_word(base + f.pos, q.word, q.len, Fold, end, q.word + q.len)) {
+            if (f.len == q.len && same_word(base + f.pos, q.word, q.len, Fold, end, q.end)) {
                 e.count += n;
                 return true;
             }
@@ -372,7 +409,7 @@ private:
     size_t home(uint32_t tag) const { return size_t((uint64_t(tag) * slot_count_) >> 32); }
     size_t next(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
 
-    bool insert(uint32_t tag, entry e, const char *base) {
+    __attribute__((noinline)) bool insert(uint32_t tag, entry e, const char *base) {
         if ((entries_.size() + 1) * 4 > slot_count_ * 3 && !rebuild(slot_count_ ? slot_count_ + slot_count_ / 2 : 64, base)) {
             return false;
         }
