@@ -263,7 +263,8 @@ public:
     // Adds the counts of count text ('the3cat1'), as checked replies hold
     // it; false (reported) when memory ran out.
     bool fold(std::string_view counts);
-    bool add(std::string_view word, uint64_t n);
+    // One word's count; end is where word's buffer ends (read up to there).
+    bool add(std::string_view word, uint64_t n, const char *end);
     uint64_t words() const { return total_; }
     size_t distinct() const { return table_.size(); }
     // The table "word,frequency", most frequent first, then by byte order.

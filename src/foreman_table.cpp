@@ -18,16 +18,25 @@ bool count_table::fold(std::string_view counts) {
         uint64_t n = 0;
         const char *q = key_end;
         for (; q < end && *q >= '0' && *q <= '9'; ++q) n = n * 10 + uint64_t(*q - '0');
-        if (!add(std::string_view(p, size_t(key_end - p)), n)) return false;
+        if (!add(std::string_view(p, size_t(key_end - p)), n, end)) return false;
         // Checked replies hold nothing else; anything else is skipped.
         p = words::non_letters_end(q, end);
     }
     return true;
 }
 
-bool count_table::add(std::string_view word, uint64_t n) {
-    const char *end = word.data() + word.size();
-    auto q = table_.prepare(word.data(), word.size(), words::low_bytes(words::load8(word.data(), end), word.size()), end);
+bool count_table::add(std::string_view word, uint64_t n, const char *end) {
+    uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
+    if (word.size() <= 8) {
+        if (!table_.add_short(first, n, long_words_.data())) {
+            errno = ENOMEM;
+            report("foreman: failed to allocate memory for the table");
+            return false;
+        }
+        total_ += n;
+        return true;
+    }
+    auto q = table_.prepare(word.data(), word.size(), first, end);
     auto place = [&](uint64_t &pos, const char *&base) {
         pos = long_words_.size();
         if (!long_words_.append(word)) return false;
