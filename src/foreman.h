@@ -257,7 +257,9 @@ size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text)
 void rip(const settings &opts, crew &c, port_ring &ports);
 
 // The result: counts of words, folded in as reduce replies come. A word met
-// again gets the sum of its counts (64-bit).
+// again gets the sum of its counts (64-bit). fold and add may be called from
+// several threads at once: the words are spread over shards, each with its
+// own lock, so that threads folding replies do not wait on each other.
 class count_table {
 public:
     // Adds the counts of count text ('the3cat1'), as checked replies hold
@@ -265,15 +267,22 @@ public:
     bool fold(std::string_view counts);
     // One word's count; end is where word's buffer ends (read up to there).
     bool add(std::string_view word, uint64_t n, const char *end);
-    uint64_t words() const { return total_; }
-    size_t distinct() const { return table_.size(); }
+    uint64_t words() const;
+    size_t distinct() const;
     // The table "word,frequency", most frequent first, then by byte order.
     bool print(FILE *out) const;
 
 private:
-    words::table<uint64_t, false> table_;
-    text_buffer long_words_;  // the text of words longer than a table entry holds
-    uint64_t total_ = 0;
+    static constexpr size_t SHARDS = 16;
+    static size_t shard_of(const char *word, size_t len, const char *end);
+    struct shard {
+        std::mutex m;
+        words::table<uint64_t, false> table;
+        text_buffer long_words;  // the text of words longer than an entry holds
+        uint64_t total = 0;
+        bool add(std::string_view word, uint64_t n, const char *end);
+    };
+    shard shards_[SHARDS];
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.

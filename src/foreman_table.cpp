@@ -3,53 +3,101 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <vector>
 
 #include "diag.h"
 #include "foreman.h"
 
+namespace {
+
+struct counted_word {
+    const char *word;
+    size_t len;
+    uint64_t n;
+};
+
+}  // namespace
+
 bool count_table::fold(std::string_view counts) {
+    // The entries sorted by shard first, so that each shard is locked once
+    // per reply; a thread keeps its lists from reply to reply.
+    thread_local std::vector<counted_word> by_shard[SHARDS];
     const char *p = counts.data();
     const char *end = p + counts.size();
-    while (p < end) {
-        const char *key_end = words::letters_end(p, end);
-        uint64_t n = 0;
-        const char *q = key_end;
-        for (; q < end && *q >= '0' && *q <= '9'; ++q) n = n * 10 + uint64_t(*q - '0');
-        if (!add(std::string_view(p, size_t(key_end - p)), n, end)) return false;
-        // Checked replies hold nothing else; anything else is skipped.
-        p = words::non_letters_end(q, end);
-    }
-    return true;
-}
-
-bool count_table::add(std::string_view word, uint64_t n, const char *end) {
-    uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
-    if (word.size() <= 8) {
-        if (!table_.add_short(first, n, long_words_.data())) {
-            errno = ENOMEM;
-            report("foreman: failed to allocate memory for the table");
-            return false;
+    try {
+        while (p < end) {
+            const char *key_end = words::letters_end(p, end);
+            uint64_t n = 0;
+            const char *q = key_end;
+            for (; q < end && *q >= '0' && *q <= '9'; ++q) n = n * 10 + uint64_t(*q - '0');
+            size_t len = size_t(key_end - p);
+            by_shard[shard_of(p, len, end)].push_back({p, len, n});
+            // Checked replies hold nothing else; anything else is skipped.
+            p = words::non_letters_end(q, end);
         }
-        total_ += n;
-        return true;
-    }
-    auto q = table_.prepare(word.data(), word.size(), first, end);
-    auto place = [&](uint64_t &pos, const char *&base) {
-        pos = long_words_.size();
-        if (!long_words_.append(word)) return false;
-        base = long_words_.data();
-        return true;
-    };
-    if (!table_.add_from(long_words_.data(), long_words_.data() + long_words_.size(), q, n, place)) {
+    } catch (const std::bad_alloc &) {
+        for (auto &list : by_shard) list.clear();
         errno = ENOMEM;
         report("foreman: failed to allocate memory for the table");
         return false;
     }
-    total_ += n;
+    bool ok = true;
+    for (size_t s = 0; s < SHARDS; ++s) {
+        if (by_shard[s].empty()) continue;
+        std::lock_guard<std::mutex> lock(shards_[s].m);
+        for (const counted_word &c : by_shard[s]) ok = ok && shards_[s].add(std::string_view(c.word, c.len), c.n, end);
+        by_shard[s].clear();
+    }
+    return ok;
+}
+
+bool count_table::add(std::string_view word, uint64_t n, const char *end) {
+    shard &s = shards_[shard_of(word.data(), word.size(), end)];
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.add(word, n, end);
+}
+
+size_t count_table::shard_of(const char *word, size_t len, const char *end) {
+    uint64_t first = words::low_bytes(words::load8(word, end), len);
+    // Not the bits the table takes a slot from (the high ones).
+    return (first * 0x9E3779B97F4A7C15ull ^ len) >> 7 & (SHARDS - 1);
+}
+
+bool count_table::shard::add(std::string_view word, uint64_t n, const char *end) {
+    uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
+    bool added;
+    if (word.size() <= 8) {
+        added = table.add_short(first, n, long_words.data());
+    } else {
+        auto q = table.prepare(word.data(), word.size(), first, end);
+        auto place = [&](uint64_t &pos, const char *&base) {
+            pos = long_words.size();
+            if (!long_words.append(word)) return false;
+            base = long_words.data();
+            return true;
+        };
+        added = table.add_from(long_words.data(), long_words.data() + long_words.size(), q, n, place);
+    }
+    if (!added) {
+        errno = ENOMEM;
+        report("foreman: failed to allocate memory for the table");
+        return false;
+    }
+    total += n;
     return true;
+}
+
+uint64_t count_table::words() const {
+    uint64_t n = 0;
+    for (const shard &s : shards_) n += s.total;
+    return n;
+}
+
+size_t count_table::distinct() const {
+    size_t n = 0;
+    for (const shard &s : shards_) n += s.table.size();
+    return n;
 }
 
 bool count_table::print(FILE *out) const {
@@ -61,21 +109,24 @@ bool count_table::print(FILE *out) const {
     std::vector<row> rows;
     text_buffer text;  // every word, one after another
     try {
-        rows.reserve(table_.size());
+        rows.reserve(distinct());
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         report("[MAIN - print_words_list] Failed to allocate memory for sorting");
         return false;
     }
-    for (size_t i = 0; i < table_.size(); ++i) {
-        size_t len = table_.length(i);
-        size_t pos = text.size();
-        if (!text.resize(pos + len)) {
-            report("[MAIN - print_words_list] Failed to allocate memory for sorting");
-            return false;
+    for (const shard &s : shards_) {
+        for (size_t i = 0; i < s.table.size(); ++i) {
+            size_t len = s.table.length(i);
+            size_t pos = text.size();
+            if (!text.resize(pos + len + 8)) {
+                report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+                return false;
+            }
+            s.table.copy(i, s.long_words.data(), text.data() + pos);
+            text.resize(pos + len);
+            rows.push_back(row{s.table.count(i), pos, len});
         }
-        table_.copy(i, long_words_.data(), text.data() + pos);
-        rows.push_back(row{table_.count(i), pos, len});
     }
     const char *t = text.data();
     std::sort(rows.begin(), rows.end(), [t](const row &a, const row &b) {
