@@ -260,6 +260,16 @@ inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t
     return h ^ (h >> 32);
 }
 
+// fingerprint() of a word of n <= 8 bytes, given as key (its bytes,
+// lower-cased, zeros after them).
+inline uint64_t short_fingerprint(uint64_t key, size_t n) {
+    uint64_t h = ((0xcbf29ce484222325ull ^ n) ^ key) * 0x9E3779B97F4A7C15ull;
+    if (n == 8) h ^= h >> 32;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+}
+
 }  // namespace
 
 word_sum words_of(std::string_view text) {
@@ -275,22 +285,34 @@ word_sum words_of(std::string_view text) {
 size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     const char *end = raw.data() + raw.size();
     char *o = out;
-    words::for_each_word(raw.data(), end, [&](const char *w, size_t len) {
-        if (o != out) *o++ = ' ';
-        size_t i = 0;
-        // Eight bytes at a time where the input allows; the bytes written
-        // past the word are overwritten by what follows it.
-        for (; i + 8 <= len || (i < len && end - (w + i) >= 8); i += 8) {
-            uint64_t x;
-            std::memcpy(&x, w + i, 8);
-            x |= words::CASE_BITS;
-            std::memcpy(o + i, &x, 8);
+    uint64_t words = 0;
+    uint64_t sum = 0;
+    words::for_each_word(raw.data(), end, [&](const char *w, size_t len) __attribute__((always_inline)) {
+        *o = ' ';
+        o += o != out;
+        if (len <= 8) {
+            // Most words: one load of eight bytes, lower-cased and stored
+            // whole (what lies past the word is overwritten by what comes
+            // next), and the fingerprint from the same register.
+            uint64_t x = words::load8(w, end) | words::CASE_BITS;
+            std::memcpy(o, &x, 8);
+            sum += short_fingerprint(words::low_bytes(x, len), len);
+        } else {
+            size_t i = 0;
+            for (; i + 8 <= len; i += 8) {
+                uint64_t x;
+                std::memcpy(&x, w + i, 8);
+                x |= words::CASE_BITS;
+                std::memcpy(o + i, &x, 8);
+            }
+            for (; i < len; ++i) o[i] = to_lower_letter(w[i]);
+            sum += fingerprint(w, len, true, end);
         }
-        for (; i < len; ++i) o[i] = to_lower_letter(w[i]);
         o += len;
-        ++sums.words;
-        sums.sum += fingerprint(w, len, true, end);
+        ++words;
     });
+    sums.words += words;
+    sums.sum += sum;
     return size_t(o - out);
 }
 

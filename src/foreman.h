@@ -286,24 +286,36 @@ private:
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.
-// Each block ends on a non-letter (or at the end of the input): the letters
-// after its last non-letter wait for the next block, so no word is ever
-// cut; a word longer than a block makes its block longer.
+// No word is ever cut. A regular file is read side by side: block k is its
+// bytes from k * block on, with the words that start there (a word that
+// runs in from before is the block before's, which reads on to its end);
+// the file is read as long as it was when the feed was made. Anything else
+// (a pipe) is read in turn: each block ends on a non-letter, and the
+// letters after its last one wait for the next block. A word longer than a
+// block makes its block longer.
 class block_feed {
 public:
     block_feed(int fd, size_t block);
     // Fills request with the next block, raw, as a map request (tag and
     // text): 1, or 0 at the end of the input; -1 when memory ran out, -2
-    // when reading failed (errno set).
+    // when reading failed (errno set). Safe from several threads.
     int next(text_buffer &request);
-    uint64_t bytes_read() const { return read_; }
+    // Whether several threads reading at once read faster (a regular file).
+    bool side_by_side() const { return size_ >= 0; }
+    uint64_t bytes_read() const { return read_.load(); }
 
 private:
+    int next_at(uint64_t k, text_buffer &request);
+    int next_in_turn(text_buffer &request);
     int fd_;
     size_t block_;
+    off_t base_ = 0;                    // where a regular file is read from
+    int64_t size_ = -1;                 // its size from there; -1: read in turn
+    std::atomic<uint64_t> claimed_{0};  // blocks of a regular file handed out
+    std::mutex m_;                      // for reading in turn
     std::string carry_;  // the start of a word that the last block cut
     bool eof_ = false;
-    uint64_t read_ = 0;
+    std::atomic<uint64_t> read_{0};
 };
 
 // The streaming run: blocks of input become map requests, each cleaned by

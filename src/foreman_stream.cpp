@@ -2,6 +2,7 @@
 // for map chunks, reduce requests sent as map replies fill a window, and
 // reduce replies folded into the result as they come; no stage waits for
 // the whole of the one before it, and no copy of the whole input exists.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,9 +74,78 @@ private:
 
 }  // namespace
 
-block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {}
+block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {
+    // From where the descriptor stands: standard input may have been read
+    // from already.
+    struct stat st;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+        base_ = at;
+        size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);
+    }
+}
 
 int block_feed::next(text_buffer &req) {
+    if (size_ >= 0) return next_at(claimed_.fetch_add(1), req);
+    std::lock_guard<std::mutex> lock(m_);
+    return next_in_turn(req);
+}
+
+// Reads count bytes at offset into p; the bytes read (fewer only at the end
+// of the file), or -1.
+static ssize_t read_at(int fd, char *p, size_t count, off_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, p + done, count - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+int block_feed::next_at(uint64_t k, text_buffer &req) {
+    req.truncate(0);
+    if (k > uint64_t(size_) / block_) return 0;
+    uint64_t start = k * block_;
+    if (start >= uint64_t(size_)) return 0;
+    uint64_t stop = std::min<uint64_t>(start + block_, uint64_t(size_));
+    // The byte before the block comes too: a word that runs into the block
+    // from there is the block before's, which reads on to its end.
+    uint64_t from = start > 0 ? start - 1 : 0;
+    size_t want = size_t(stop - from);
+    if (!req.reserve(TAG_LENGTH + want) || !req.append({MAP_TAG, TAG_LENGTH})) return -1;
+    ssize_t n = read_at(fd_, req.data() + TAG_LENGTH, want, base_ + off_t(from));
+    if (n < 0) return -2;
+    req.resize(TAG_LENGTH + size_t(n));
+    read_ += std::min<uint64_t>(uint64_t(n), stop - start);
+    char *text = req.data() + TAG_LENGTH;
+    size_t len = size_t(n);
+    if (start > 0 && len > 0) {
+        // Blanked, not moved: cleaning drops non-letters anyway.
+        bool inside = is_letter(text[0]);
+        text[0] = ' ';
+        for (size_t i = 1; inside && i < len && is_letter(text[i]); ++i) text[i] = ' ';
+    }
+    // A word that the block's end cuts is read on to its end.
+    if (len == want && stop < uint64_t(size_) && is_letter(text[len - 1])) {
+        uint64_t at = stop;
+        for (;;) {
+            char more[256];
+            ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
+            if (m < 0) return -2;
+            size_t letters = 0;
+            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
+            if (!req.append(std::string_view(more, letters))) return -1;
+            if (letters < size_t(m) || m == 0) break;
+            at += uint64_t(m);
+        }
+    }
+    return 1;
+}
+
+int block_feed::next_in_turn(text_buffer &req) {
     req.truncate(0);
     if (eof_ && carry_.empty()) return 0;
     if (!req.append({MAP_TAG, TAG_LENGTH}) || !req.append(carry_)) return -1;
@@ -287,16 +357,23 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     // For each worker position, the requests whose first attempt it has.
     std::unique_ptr<std::atomic<int>[]> out(new std::atomic<int>[ports.size()]());
 
+    // A file is read by a few threads side by side, each block where it
+    // lies; a pipe by one, in turn. The last reader to finish tells the end.
+    size_t readers = feed.side_by_side() ? std::clamp<size_t>(jobs / 4, 1, 4) : 1;
+    std::atomic<size_t> reading{readers};
+    std::atomic<int> read_error{0};
     auto read_all = [&] {
+        int got;
         for (;;) {
             std::shared_ptr<text_buffer> block = pool->get();
-            int got = block ? feed.next(*block) : -1;
-            if (got <= 0) {
-                st.input_end(got);
-                return;
-            }
+            got = block ? feed.next(*block) : -1;
+            if (got < 0) read_error = got;
+            // An empty block (the end, or a stretch inside a word begun
+            // before it) is no request.
+            if (got <= 0) break;
             if (!st.put_block(std::move(block))) return;
         }
+        if (reading.fetch_sub(1) == 1 || got < 0) st.input_end(read_error.load());
     };
     auto work = [&](size_t k) {
         requester &r = c.requesters[k];
@@ -349,12 +426,16 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             st.done(w, ok);
         }
     };
-    std::thread reader;
-    try {
-        reader = std::thread(read_all);
-    } catch (const std::system_error &) {
-        report("[MAIN - map] Failed to create thread");
-        return 1;
+    std::vector<std::thread> reader_threads;
+    for (size_t i = 0; i < readers; ++i) {
+        try {
+            reader_threads.emplace_back(read_all);
+        } catch (const std::system_error &) {
+            report("[MAIN - map] Failed to create thread");
+            if (reader_threads.empty()) return 1;
+            reading -= readers - i;  // the ones that could not start read nothing
+            break;
+        }
     }
     std::vector<std::thread> threads;
     for (size_t k = 1; k < jobs; ++k) {
@@ -367,7 +448,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     }
     work(0);
     for (std::thread &t : threads) t.join();
-    reader.join();
+    for (std::thread &t : reader_threads) t.join();
     read_failed = st.read_failed();
     return st.lost();
 }
