@@ -1006,12 +1006,12 @@ int qsort_sort_comparer(const void *a, const void *b) {
     return std::strcmp(x->key, y->key);
 }
 
-bool print_words_list(std::string_view text, FILE *out) {
+bool print_words_list(std::string_view text, FILE *out, size_t top) {
     // Count text as checked replies make it (letters, then digits) is
     // summed in the flat table; other text keeps its value text as it is.
     if (!text.empty() && entry_shaped(text, is_digit)) {
         count_table counts;
-        return counts.fold(text) && counts.print(out);
+        return counts.fold(text) && counts.print(out, top);
     }
     dyad *head = nullptr;
     dyad *tail = nullptr;
@@ -1028,6 +1028,7 @@ bool print_words_list(std::string_view text, FILE *out) {
     if (ok) {
         std::qsort(sorted.data(), sorted.size(), sizeof(dyad *), qsort_sort_comparer);
         std::fputs("word,frequency\n", out);
+        sorted.resize(std::min(sorted.size(), top));
         for (const dyad *d : sorted) std::fprintf(out, "%s,%s\n", d->key, d->value);
     }
     free_dyads(&head, &tail);

@@ -269,8 +269,9 @@ public:
     bool add(std::string_view word, uint64_t n, const char *end);
     uint64_t words() const;
     size_t distinct() const;
-    // The table "word,frequency", most frequent first, then by byte order.
-    bool print(FILE *out) const;
+    // The table "word,frequency", most frequent first, then by byte order;
+    // only its first top rows.
+    bool print(FILE *out, size_t top = SIZE_MAX) const;
 
 private:
     static constexpr size_t SHARDS = 16;
@@ -330,4 +331,5 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
 int qsort_sort_comparer(const void *a, const void *b);
 // Prints the count text as the table "word,frequency", most frequent
 // first. False (reported) when it could not be built whole.
-bool print_words_list(std::string_view text, FILE *out);
+// Only the top most frequent rows are printed, in the same order.
+bool print_words_list(std::string_view text, FILE *out, size_t top = SIZE_MAX);

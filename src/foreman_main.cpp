@@ -76,6 +76,8 @@ const char HELP[] =
     "                     they come, so memory stays small whatever the input's\n"
     "                     size. The MAP: and REDUCE: dumps are not printed. A\n"
     "                     file named - is standard input, which always streams\n"
+    "  --top N            print only the N most frequent rows after the header, in\n"
+    "                     the table's own order (ties at the cut in byte order)\n"
     "  --stats            after the table, print on standard error what the run\n"
     "                     did: bytes read, words, distinct words, requests and\n"
     "                     bytes per worker, failed attempts, seconds per step,\n"
@@ -185,12 +187,14 @@ int main(int argc, char **argv) {
         {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},          {"key", required_argument, nullptr, 'k'},
         {"server-key", required_argument, nullptr, 's'}, {"stream", no_argument, nullptr, 'S'},
-        {"stats", no_argument, nullptr, 'T'},            {nullptr, 0, nullptr, 0},
+        {"stats", no_argument, nullptr, 'T'},            {"top", required_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
     };
     const char *key_file = nullptr;
     const char *server_key_file = nullptr;
     bool streaming = false;
     bool want_stats = false;
+    size_t top = SIZE_MAX;  // rows of the table to print
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -205,6 +209,7 @@ int main(int argc, char **argv) {
         case 's': server_key_file = optarg; break;
         case 'S': streaming = true; break;
         case 'T': want_stats = true; break;
+        case 'n': top = size_t(whole_number("row count", optarg, 1, LONG_MAX)); break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
@@ -328,10 +333,11 @@ int main(int argc, char **argv) {
     }
     bool ok;
     if (streaming) {
-        ok = counted.print(stdout);
+        ok = counted.print(stdout, top);
     } else {
         // Nothing collected (no words in the file): the table is its header.
-        ok = !reduced.empty() ? print_words_list(reduced.view(), stdout) : std::fputs("word,frequency\n", stdout) >= 0;
+        ok = !reduced.empty() ? print_words_list(reduced.view(), stdout, top)
+                              : std::fputs("word,frequency\n", stdout) >= 0;
         if (ok && want_stats) ok = counted.fold(reduced.view());
     }
     if (std::fflush(stdout) != 0) {

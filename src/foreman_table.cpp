@@ -100,7 +100,7 @@ size_t count_table::distinct() const {
     return n;
 }
 
-bool count_table::print(FILE *out) const {
+bool count_table::print(FILE *out, size_t top) const {
     struct row {
         uint64_t count;
         size_t pos;  // the word's place in text
@@ -129,11 +129,18 @@ bool count_table::print(FILE *out) const {
         }
     }
     const char *t = text.data();
-    std::sort(rows.begin(), rows.end(), [t](const row &a, const row &b) {
+    auto before = [t](const row &a, const row &b) {
         if (a.count != b.count) return a.count > b.count;
         int c = std::memcmp(t + a.pos, t + b.pos, std::min(a.len, b.len));
         return c != 0 ? c < 0 : a.len < b.len;
-    });
+    };
+    if (top < rows.size()) {
+        // Only the first rows are wanted: no need to order the rest.
+        std::partial_sort(rows.begin(), rows.begin() + std::ptrdiff_t(top), rows.end(), before);
+        rows.resize(top);
+    } else {
+        std::sort(rows.begin(), rows.end(), before);
+    }
     std::fputs("word,frequency\n", out);
     for (const row &r : rows) std::fprintf(out, "%.*s,%llu\n", int(r.len), t + r.pos, (unsigned long long)r.count);
     return true;

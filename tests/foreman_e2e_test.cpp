@@ -163,6 +163,8 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--chunk-size", "0", text, "25000"}, "invalid chunk size"},
         {{"--timeout", "-1", text, "25000"}, "invalid timeout"},
         {{"--jobs", "x", text, "25000"}, "invalid job count"},
+        {{"--top", "0", text, "25000"}, "invalid row count '0'"},
+        {{"--top", "ten", text, "25000"}, "invalid row count 'ten'"},
         {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
         {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
     };
@@ -278,6 +280,31 @@ TEST_F(Foreman, StreamingMatchesAnIndependentCount) {
         EXPECT_EQ(rep.status, 0) << rep.err;
         EXPECT_EQ(rep.out, expected_repeats) << "--chunk-size " << chunk;
         EXPECT_TRUE(workers_shut_down());
+    }
+}
+
+// --top keeps the first rows of the table, in its order, both ways.
+TEST_F(Foreman, TopKeepsTheMostFrequentRows) {
+    std::string path = file("t.txt", "b a A c C d the The THE");
+    const std::string header = "word,frequency\n";
+    struct Case {
+        const char *top;
+        std::string rows;
+    } cases[] = {
+        {"1", "the,3\n"},
+        {"3", "the,3\na,2\nc,2\n"},
+        {"4", "the,3\na,2\nc,2\nb,1\n"},  // a tie at the cut: byte order decides
+        {"50", "the,3\na,2\nc,2\nb,1\nd,1\n"},
+    };
+    for (const char *mode : {"--quiet", "--stream"}) {
+        for (const Case &c : cases) {
+            workers.clear();
+            ports.clear();
+            start_workers(1);
+            Outcome r = count(path, {"--quiet", mode, "--top", c.top});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, header + c.rows) << mode << " --top " << c.top;
+        }
     }
 }
 
