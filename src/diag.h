@@ -43,6 +43,14 @@ inline void report(const char *message) {
     errno = err;
 }
 
+// "PROGRAM: WHAT: cause", naming what could not be used (a file, an
+// endpoint) beside the report above it; errno is left as it was.
+inline void report_named(const char *program, const char *what) {
+    int err = errno;
+    std::fprintf(stderr, "%s: %s: %s\n", program, what, std::strerror(err));
+    errno = err;
+}
+
 namespace diag_detail {
 inline const char *signal_note = "";
 inline size_t signal_note_length = 0;

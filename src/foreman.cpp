@@ -667,6 +667,7 @@ bool connect(wire::context &ctx, const address::worker &w, const security::keypa
     }
     if (zmq_connect(p.sock.get(), w.endpoint.c_str()) != 0) {
         report("Failed to connect");
+        report_named("foreman", w.endpoint.c_str());
         p.close();
         return false;
     }
@@ -930,6 +931,7 @@ size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_nam
     std::optional<text_buffer> content = get_file_content(open_input(file_name));
     if (!content) {
         report("Failed to read file");
+        report_named("foreman", file_name);
         std::exit(1);
     }
     if (c.stats) c.stats->bytes_read = content->size();

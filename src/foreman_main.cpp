@@ -285,6 +285,7 @@ int main(int argc, char **argv) {
         input = open_input(file_name);
         if (!input) {
             report("Failed to read file");
+            report_named("foreman", file_name);
             return 1;
         }
     }
@@ -324,7 +325,8 @@ int main(int argc, char **argv) {
     timing.mark("shutdown");
 
     if (read_failed) {
-        std::fputs("foreman: the input could not be read to its end; no table printed\n", stderr);
+        std::fprintf(stderr, "foreman: %s: could not be read to its end; no table printed\n",
+                     from_stdin ? "standard input" : file_name);
         return 1;
     }
     if (lost > 0) {

@@ -171,6 +171,7 @@ void workerFunc(int port) {
     std::string endpoint = "tcp://" + bind_host + ":" + std::to_string(port);
     if ((bind_ipv6 && !sock.set_ipv6()) || zmq_bind(sock.get(), endpoint.c_str()) != 0) {
         report("Failed to connect");
+        report_named("tallyman", endpoint.c_str());
         return;
     }
     ++bound_ports;

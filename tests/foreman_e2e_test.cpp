@@ -201,6 +201,11 @@ TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Failed to read file"), std::string::npos) << r.err;
+        // Named, beside the lines above, both ways.
+        EXPECT_NE(r.err.find("foreman: " + c.path + ": "), std::string::npos) << r.err;
+        Outcome streamed = run({"--stream", c.path, "25000"}, 10s);
+        EXPECT_EQ(streamed.status, 1) << c.path;
+        EXPECT_NE(streamed.err.find("foreman: " + c.path + ": "), std::string::npos) << streamed.err;
         EXPECT_EQ(r.out, "");
     }
     // Refused without being opened: a writer waiting on the pipe for a

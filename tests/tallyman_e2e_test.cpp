@@ -215,6 +215,16 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     auto not_a_port = start({"abc"});
     EXPECT_EQ(not_a_port->wait_for(5s), 1);
     EXPECT_NE(not_a_port->err().find("Failed to connect: "), std::string::npos);
+
+    // A port already bound: the endpoint is named with the cause.
+    int port = e2e::free_port();
+    auto first = start({std::to_string(port)});
+    ASSERT_TRUE(e2e::request(port, "mapa").has_value());
+    auto second = start({std::to_string(port)});
+    EXPECT_EQ(second->wait_for(5s), 1);
+    EXPECT_NE(second->err().find("tallyman: tcp://127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << second->err();
 }
 
 TEST_F(Tallyman, TwoPortsServeIndependentlyAndARipOnEitherEndsBoth) {
