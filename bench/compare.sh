@@ -232,6 +232,9 @@ most=$(($(nproc) - 1))
 ((most >= 2)) || most=2
 for workers in 1 2 4 8 "$most"; do
     ((workers <= most)) || continue
+    # nproc-1 may be one of the others already.
+    if ((workers == most)) && [ -n "${done_most:-}" ]; then continue; fi
+    if ((workers == most)); then done_most=1; fi
     for mode in F Fs; do
         options="--chunk-size 1048576"
         if [ "$mode" = Fs ]; then options+=" --stream"; fi
