@@ -478,6 +478,16 @@ bool port_ring::refuse(size_t i) {
     return true;
 }
 
+void port_ring::health_counts(size_t &set_aside, size_t &dropped) const {
+    set_aside = dropped = 0;
+    if (!troubled_) return;
+    std::lock_guard<std::mutex> lock(m_);
+    for (const health &h : health_) {
+        dropped += h.failures >= DROP_AFTER;
+        set_aside += h.failures > 0 && h.failures < DROP_AFTER;
+    }
+}
+
 bool port_ring::dropped(size_t i) const {
     std::lock_guard<std::mutex> lock(m_);
     return health_[health_of_[i]].failures >= DROP_AFTER;
@@ -899,7 +909,11 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
                 if (!request) throw std::bad_alloc();
                 size_t first = number % ports.size();
                 THREAD_ARGS args{ports.port(first), request, request->view().substr(TAG_LENGTH), type};
-                if (!receiverFunc(args, first, opts, r)) lost += 1 + feed.stop();
+                if (!receiverFunc(args, first, opts, r)) {
+                    lost += 1 + feed.stop();
+                } else if (c.stats) {
+                    c.stats->step_done += args.data.size();
+                }
                 holding = false;
             }
         } catch (const std::bad_alloc &) {
@@ -928,6 +942,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
 }  // namespace
 
 size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_name) {
+    if (c.stats) c.stats->begin("read and clean", 0);
     std::optional<text_buffer> content = get_file_content(open_input(file_name));
     if (!content) {
         report("Failed to read file");
@@ -937,6 +952,7 @@ size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_nam
     if (c.stats) c.stats->bytes_read = content->size();
     content->resize(clean_text(content->data(), content->size()));
     if (c.stats) c.stats->input_ready = std::chrono::steady_clock::now();
+    if (c.stats) c.stats->begin("map", content->size());
     return run_requests(MAP, *content, map_window, opts, c, ports, "[MAIN - map] Failed to create thread");
 }
 
@@ -945,6 +961,7 @@ size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text)
         progress("[MAIN - reduce] Invalid input parameters.\n");
         return 0;
     }
+    if (c.stats) c.stats->begin("reduce", text.size());
     return run_requests(RED, text, reduce_window, opts, c, ports, "[MAIN - reduce] Failed to create thread");
 }
 

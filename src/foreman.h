@@ -130,6 +130,10 @@ public:
     bool refuse(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
+    // How many workers (not positions) are set aside after a failure, and
+    // how many have been dropped.
+    void health_counts(size_t &set_aside, size_t &dropped) const;
+    size_t worker_count() const { return health_.size(); }
     // Whether the worker at position i has answered any attempt this run.
     bool ever_answered(size_t i) const { return answered_once_[health_of_[i]].load(std::memory_order_relaxed); }
 
@@ -196,6 +200,18 @@ struct run_stats {
     std::atomic<uint64_t> failed_attempts{0};
     // When the whole input had been read and cleaned (the phases only).
     std::chrono::steady_clock::time_point input_ready;
+    // For the progress line: what the current step is, how many bytes it
+    // has (0: not known), and how many are done.
+    std::atomic<const char *> step{"starting"};
+    std::atomic<uint64_t> step_total{0};
+    std::atomic<uint64_t> step_done{0};
+    std::atomic<int64_t> step_began{0};  // steady_clock's count when it began
+    void begin(const char *name, uint64_t total) {
+        step_done = 0;
+        step_total = total;
+        step_began = std::chrono::steady_clock::now().time_since_epoch().count();
+        step = name;
+    }
     // For each worker position: requests it answered, and their payload bytes.
     std::unique_ptr<std::atomic<uint64_t>[]> chunks;
     std::unique_ptr<std::atomic<uint64_t>[]> bytes;
@@ -303,6 +319,8 @@ public:
     int next(text_buffer &request);
     // Whether several threads reading at once read faster (a regular file).
     bool side_by_side() const { return size_ >= 0; }
+    // A regular file's size from where it is read; 0 for anything else.
+    uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     uint64_t bytes_read() const { return read_.load(); }
 
 private:

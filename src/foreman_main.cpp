@@ -1,10 +1,14 @@
 // foreman: counts the words of a file with the tallyman workers listening
 // on the given ports, and prints the table "word,frequency".
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 #include <cerrno>
 #include <climits>
@@ -79,6 +83,12 @@ const char HELP[] =
     "                     did: bytes read, words, distinct words, requests and\n"
     "                     bytes per worker, failed attempts, seconds per step,\n"
     "                     peak memory and MB/s, one line each\n"
+    "  --progress         one progress line on standard error: the step, bytes done\n"
+    "                     of the total, MB/s, time left, workers answering and set\n"
+    "                     aside, failed attempts; rewritten in place on a\n"
+    "                     terminal and cleared at the end, a plain line a second\n"
+    "                     elsewhere (default: on a terminal, with --quiet)\n"
+    "  --no-progress      no progress line\n"
     "  --quiet            no progress lines ([THREAD] lines, the MAP: and REDUCE:\n"
     "                     dumps); failure reports and the table still appear\n"
     "  --help             show this help and exit\n"
@@ -141,6 +151,96 @@ private:
     clock::time_point last_ = start_;
 };
 
+// The progress line. On a terminal (TERM not "dumb") it is one line on
+// standard error, rewritten in place at most ten times a second, cut to the
+// terminal's width so that it never wraps, and cleared at the end, as
+// ninja's status line is; elsewhere (when asked for) a plain line a second.
+class progress_line {
+public:
+    progress_line(const run_stats &stats, const port_ring &ring) : stats_(stats), ring_(ring) {}
+    ~progress_line() { stop(); }
+    static bool smart_terminal() {
+        const char *term = std::getenv("TERM");
+        return isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
+    }
+    bool start() {
+        smart_ = smart_terminal();
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            return false;  // no progress line, the count goes on
+        }
+        return true;
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (smart_ && drawn_) std::fputs("\r\x1b[K", stderr);
+    }
+
+private:
+    void run() {
+        using clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            auto every = smart_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+            if (cv_.wait_for(lock, every, [this] { return stopping_; })) return;
+            clock::time_point began{clock::duration(stats_.step_began.load())};
+            draw(stats_.step.load(), std::chrono::duration<double>(clock::now() - began).count());
+        }
+    }
+    void draw(const char *name, double seconds) {
+        uint64_t total = stats_.step_total.load();
+        uint64_t done = stats_.step_done.load();
+        if (total && done > total) done = total;
+        char line[512];
+        int n;
+        double rate = seconds > 0 ? double(done) / seconds / 1e6 : 0;
+        if (total) {
+            n = std::snprintf(line, sizeof line, "%s %.1f/%.1f MB (%.0f%%), %.1f MB/s", name, done / 1e6, total / 1e6,
+                              100.0 * double(done) / double(total), rate);
+            if (rate > 0 && done < total) {
+                n += std::snprintf(line + n, sizeof line - size_t(n), ", %.0f s left",
+                                   double(total - done) / 1e6 / rate + 0.5);
+            }
+        } else {
+            n = std::snprintf(line, sizeof line, "%s %.1f MB, %.1f MB/s", name, done / 1e6, rate);
+        }
+        size_t set_aside = 0;
+        size_t dropped = 0;
+        ring_.health_counts(set_aside, dropped);
+        size_t answering = ring_.worker_count() - set_aside - dropped;
+        n += std::snprintf(line + n, sizeof line - size_t(n), "; workers: %zu answering, %zu set aside", answering,
+                           set_aside);
+        if (dropped) n += std::snprintf(line + n, sizeof line - size_t(n), ", %zu dropped", dropped);
+        std::snprintf(line + n, sizeof line - size_t(n), "; %llu failed attempts",
+                      (unsigned long long)stats_.failed_attempts.load());
+        if (!smart_) {
+            std::fprintf(stderr, "%s\n", line);
+            return;
+        }
+        winsize ws{};
+        size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+        std::fprintf(stderr, "\r\x1b[K%.*s", int(std::min(width, std::strlen(line))), line);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+
+    const run_stats &stats_;
+    const port_ring &ring_;
+    bool smart_ = false;
+    bool drawn_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // This process's peak resident size, from its own address space: the
 // rusage figure keeps that of the process it was started from.
 long peak_resident_kib() {
@@ -184,7 +284,8 @@ int main(int argc, char **argv) {
         {"quiet", no_argument, nullptr, 'q'},            {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},          {"key", required_argument, nullptr, 'k'},
         {"server-key", required_argument, nullptr, 's'}, {"stream", no_argument, nullptr, 'S'},
-        {"stats", no_argument, nullptr, 'T'},            {"top", required_argument, nullptr, 'n'},
+        {"stats", no_argument, nullptr, 'T'},            {"top", required_argument, nullptr, 'n'},        {"progress", no_argument, nullptr, 'p'},
+        {"no-progress", no_argument, nullptr, 'P'},
         {nullptr, 0, nullptr, 0},
     };
     const char *key_file = nullptr;
@@ -192,6 +293,7 @@ int main(int argc, char **argv) {
     bool streaming = false;
     bool want_stats = false;
     size_t top = SIZE_MAX;  // rows of the table to print
+    int show_progress = -1;  // -1: on a terminal, with --quiet
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -207,6 +309,8 @@ int main(int argc, char **argv) {
         case 'S': streaming = true; break;
         case 'T': want_stats = true; break;
         case 'n': top = size_t(whole_number("row count", optarg, 1, LONG_MAX)); break;
+        case 'p': show_progress = 1; break;
+        case 'P': show_progress = 0; break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
@@ -290,8 +394,11 @@ int main(int argc, char **argv) {
     run_stats stats(ring.size());
     crew c;
     c.key = std::move(own_key);
-    if (want_stats) c.stats = &stats;
+    if (show_progress < 0) show_progress = quiet_mode() && progress_line::smart_terminal();
+    if (want_stats || show_progress) c.stats = &stats;
     if (!c.start(opts.jobs, ring)) return 1;
+    progress_line line(stats, ring);
+    if (show_progress) line.start();
     steps timing;
 
     size_t lost = 0;
@@ -300,6 +407,7 @@ int main(int argc, char **argv) {
     text_buffer reduced;
     if (streaming) {
         block_feed feed(input ? fileno(input) : STDIN_FILENO, opts.chunk_size);
+        stats.begin("stream", feed.side_by_side() ? feed.size() : 0);
         lost = stream(opts, c, ring, feed, counted, read_failed);
         stats.bytes_read = feed.bytes_read();
         if (input) std::fclose(input);
@@ -317,8 +425,10 @@ int main(int argc, char **argv) {
         dump("REDUCE:\n", reduced.view());
         timing.mark("reduce");
     }
+    stats.begin("shutdown", 0);
     rip(opts, c, ring);
     c.stop();
+    line.stop();
     timing.mark("shutdown");
 
     if (read_failed) {

@@ -384,6 +384,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
         for (stages::work w; (w = st.next(request, number)) != stages::work::none;) {
             TYPE type = w == stages::work::map ? MAP : RED;
             word_sum words;
+            size_t raw_size = 0;  // the input bytes a map request stands for
             if (type == MAP) {
                 // Cleaned here, by the thread that sends it, so that cleaning
                 // runs on as many cores as requests are in flight; the words
@@ -398,11 +399,13 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
                     st.done(w, false);
                     continue;
                 }
+                raw_size = text.size();
                 size_t n = clean_into(text, request->data() + TAG_LENGTH, words);
                 request->resize(TAG_LENGTH + n);
                 raw.reset();
                 if (n == 0) {
                     request.reset();
+                    if (c.stats) c.stats->step_done += raw_size;
                     st.done(w, true);  // no word in this block
                     continue;
                 }
@@ -422,6 +425,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             if (type == MAP) args.words = &words;
             bool ok = send_request(args, first, opts, r, type == MAP ? to_reduce : to_fold);
             out[first].fetch_sub(1, std::memory_order_relaxed);
+            if (ok && type == MAP && c.stats) c.stats->step_done += raw_size;
             sent.reset();
             st.done(w, ok);
         }

@@ -2,6 +2,7 @@
 // foreman run as a process against them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -310,6 +311,68 @@ TEST_F(Foreman, TopKeepsTheMostFrequentRows) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, header + c.rows) << mode << " --top " << c.top;
         }
+    }
+}
+
+// The progress line: on a terminal (a pseudo-terminal that script(1) opens)
+// with --quiet it is drawn in place and cleared at the end, and the table on
+// standard output is untouched; a file gets none of it, nor does a terminal
+// with --no-progress.
+TEST_F(Foreman, ProgressLineOnATerminalOnly) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to open a terminal";
+    // The default 20-byte window: a run long enough for several redraws.
+    std::string path = file("varied.txt", e2e::varied_text(200000, 16));
+    std::string expected = e2e::independent_table(path);
+    const std::string redraw = "\r\x1b[K";
+    struct Case {
+        std::vector<std::string> options;
+        bool terminal;
+        bool drawn;
+    } cases[] = {
+        {{"--timeout", "10"}, true, true},
+        {{"--timeout", "10", "--stream"}, true, true},
+        {{"--timeout", "10", "--no-progress"}, true, false},
+        {{"--timeout", "10"}, false, false},
+    };
+    for (const Case &c : cases) {
+        workers.clear();
+        ports.clear();
+        start_workers(2);
+        std::string label;
+        for (const std::string &o : c.options) label += o + " ";
+        label += c.terminal ? "on a terminal" : "into a file";
+        std::string table = dir.file("table.csv");
+        std::string command = "'" FOREMAN_PATH "' --quiet";
+        for (const std::string &o : c.options) command += " " + o;
+        command += " '" + path + "'";
+        for (const std::string &port : ports) command += " " + port;
+        std::string err;
+        if (c.terminal) {
+            std::string typescript = dir.file("typescript");
+            e2e::Process run({"/usr/bin/script", "-qec", "TERM=xterm " + command + " > '" + table + "'", typescript},
+                             dir.path);
+            ASSERT_EQ(run.wait_for(120s), 0) << label << ": " << run.err();
+            err = e2e::read_file(typescript);
+        } else {
+            e2e::Process run({"/bin/sh", "-c", command + " > '" + table + "'"}, dir.path);
+            ASSERT_EQ(run.wait_for(120s), 0) << label << ": " << run.err();
+            err = run.err();
+        }
+        EXPECT_TRUE(e2e::read_file(table) == expected) << label;
+        if (c.drawn) {
+            EXPECT_NE(err.find(redraw + (c.options.back() == "--stream" ? "stream " : "map ")), std::string::npos)
+                << label << ": " << err.substr(0, 400);
+            // Cut to the terminal's width (80 here), so the end of the line may go.
+            EXPECT_NE(err.find("; workers: 2 answering"), std::string::npos) << label;
+            // Cleared at the end: the last thing drawn is the clearing.
+            size_t last = err.rfind(redraw);
+            ASSERT_NE(last, std::string::npos);
+            EXPECT_EQ(err.find("MB", last), std::string::npos) << label << ": " << err.substr(last);
+        } else {
+            EXPECT_EQ(err.find("\x1b["), std::string::npos) << label << ": " << err.substr(0, 400);
+            EXPECT_EQ(err.find("workers:"), std::string::npos) << label;
+        }
+        EXPECT_TRUE(workers_shut_down()) << label;
     }
 }
 
