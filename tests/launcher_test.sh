@@ -35,4 +35,12 @@ check "foreman's own usage error" "1" "$?"
 timeout 60 bash "$launcher" "$tmp/in.txt" 0 > /dev/null 2> "$tmp/err"
 check "a bad worker count" "1" "$?"
 
+if command -v gnuplot > /dev/null || [ "$(id -u)" -eq 0 ]; then
+    out=$(timeout 120 bash "$launcher" --plot "$tmp/t.png" --top 1 "$tmp/in.txt" 1 2> "$tmp/err")
+    check "--plot keeps the table" $'word,frequency\ntwo,2' "$out"
+    check "--plot draws a PNG" "PNG" "$(head -c 4 "$tmp/t.png" 2>/dev/null | tail -c 3)"
+else
+    echo "skip --plot (no gnuplot, and not root to install it)"
+fi
+
 ((failures == 0)) || exit 1
