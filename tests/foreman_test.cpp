@@ -70,7 +70,8 @@ TEST(CleanInto, CleansAsInPlaceAndSumsTheWords) {
                                    "Abcdefghijklmnopqrstuvwxyz"};
     for (int i = 0; i < 300; ++i) {
         std::string t;
-        for (size_t n = rng() % 400; n > 0; --n) t += "aBz .,\n\xe9-7Q"[rng() % 13];
+        static const char bytes[] = "aBz .,\n\xe9-7Q";
+        for (size_t n = rng() % 400; n > 0; --n) t += bytes[rng() % (sizeof bytes - 1)];
         if (rng() % 3 == 0) t += std::string(1 + rng() % 30, 'K');
         texts.push_back(t);
     }
