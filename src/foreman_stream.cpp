@@ -352,8 +352,6 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + read_ahead);
     stages st(opts, read_ahead, pool);
-    // One table for every thread (a table each would grow to the whole
-    // vocabulary each), which takes replies from several threads at once.
     // For each worker position, the requests whose first attempt it has.
     std::unique_ptr<std::atomic<int>[]> out(new std::atomic<int>[ports.size()]());
 
@@ -378,6 +376,8 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     auto work = [&](size_t k) {
         requester &r = c.requesters[k];
         reply_sink to_reduce = [&](std::string_view reply) { return st.tallied(reply); };
+        // One table for every thread (a table each would grow to the whole
+        // vocabulary each); it takes replies from several threads at once.
         reply_sink to_fold = [&](std::string_view reply) { return result.fold(reply); };
         std::shared_ptr<text_buffer> request;
         size_t number = 0;
