@@ -23,6 +23,9 @@
 
 namespace {
 
+// The block and window of a streaming run unless --chunk-size says.
+constexpr size_t STREAM_BLOCK = 1 << 20;
+
 // Small requests wait on round trips, so many in flight pay off; large ones
 // wait on the workers, and more than two per worker only hold memory.
 // Measured with 4 workers on 2 and on 15 cores; see the README.
@@ -42,8 +45,9 @@ const char HELP[] =
     "With --key, WORKER=FILE gives that worker's public key file.\n"
     "\n"
     "Options (before the file name):\n"
-    "  --chunk-size N     bytes of text per request (default 20); a longer word\n"
-    "                     or entry is never cut, so a request may carry more\n"
+    "  --chunk-size N     bytes of text per request (default 20; 1048576 with\n"
+    "                     --stream); a longer word or entry is never cut, so a\n"
+    "                     request may carry more\n"
     "  --timeout SECONDS  how long one request waits for its reply (default 10;\n"
     "                     0: no limit while the worker is there). Whatever the\n"
     "                     timeout, a worker that drops the connection fails the\n"
@@ -292,12 +296,16 @@ int main(int argc, char **argv) {
     const char *server_key_file = nullptr;
     bool streaming = false;
     bool want_stats = false;
+    bool chunk_given = false;
     size_t top = SIZE_MAX;  // rows of the table to print
     int show_progress = -1;  // -1: on a terminal, with --quiet
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
-        case 'c': opts.chunk_size = size_t(whole_number("chunk size", optarg, 1, LONG_MAX)); break;
+        case 'c':
+            opts.chunk_size = size_t(whole_number("chunk size", optarg, 1, LONG_MAX));
+            chunk_given = true;
+            break;
         case 't': opts.timeout_ms = timeout_ms(optarg); break;
         case 'r': opts.retries = int(whole_number("retry count", optarg, 0, 1000)); break;
         case 'j': opts.jobs = size_t(whole_number("job count", optarg, 1, 4096)); break;
@@ -363,6 +371,9 @@ int main(int argc, char **argv) {
         }
         ports.push_back(std::move(w));
     }
+    // Streaming reads a block per request: 20-byte reads would cost a
+    // system call and a round trip for every few words.
+    if ((streaming || std::strcmp(file_name, "-") == 0) && !chunk_given) opts.chunk_size = STREAM_BLOCK;
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     // Each request thread may hold a connection to every port: as many
     // threads as the open-file limit allows, and never an exhausted one.

@@ -330,7 +330,7 @@ TEST_F(Foreman, ProgressLineOnATerminalOnly) {
         bool drawn;
     } cases[] = {
         {{"--timeout", "10"}, true, true},
-        {{"--timeout", "10", "--stream"}, true, true},
+        {{"--timeout", "10", "--chunk-size", "20", "--stream"}, true, true},
         {{"--timeout", "10", "--no-progress"}, true, false},
         {{"--timeout", "10"}, false, false},
     };
@@ -672,7 +672,11 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
         workers.clear();
         ports.clear();
         start_workers(3, false);
-        std::vector<std::string> args{FOREMAN_PATH, "--quiet", mode, "--timeout", "2", path};
+        // Streaming reads 1 MiB blocks unless told: small ones, so that
+        // every worker has map requests to lose.
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", mode, "--timeout", "2"};
+        if (std::string(mode) == "--stream") args.insert(args.end(), {"--chunk-size", "8192"});
+        args.push_back(path);
         args.insert(args.end(), ports.begin(), ports.end());
         e2e::Process foreman(args, dir.path);
         kill_worker_mid_map(1);
