@@ -63,7 +63,8 @@ char *map_words(std::string_view payload) {
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64, text);
     size_t failed = 0;
-    words::for_each_word(text, end, [&tallies, &failed, text, end](const char *word, size_t len) {
+    words::for_each_word(text, end, [&tallies, &failed, text, end](const char *word, size_t len)
+                                        __attribute__((always_inline)) {
         uint64_t first = words::low_bytes(words::load8(word, end), len);
         failed += !(len <= 8 ? tallies.add_short(words::folded(first, len, true), 1, text)
                              : tallies.add(text, end, word, len, first, 1));
@@ -111,12 +112,12 @@ char *reduce_tallies(std::string_view payload) {
     const char *key = text;
     size_t key_len = 0;
     bool have = payload.empty() || !is_letter(text[0]);
-    auto count = [&](const char *marks_end) {
+    auto count = [&](const char *marks_end) __attribute__((always_inline)) {
         uint64_t first = words::low_bytes(words::load8(key, end), key_len);
         N marks = N(marks_end - (key + key_len));
         ok &= key_len <= 8 ? counts.add_short(first, marks, text) : counts.add(text, end, key, key_len, first, marks);
     };
-    words::for_each_word(text, end, [&](const char *word, size_t len) {
+    words::for_each_word(text, end, [&](const char *word, size_t len) __attribute__((always_inline)) {
         if (have) count(word);
         key = word;
         key_len = len;
