@@ -273,7 +273,7 @@ size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text)
 void rip(const settings &opts, crew &c, port_ring &ports);
 
 // The result: counts of words, folded in as reduce replies come. A word met
-// again gets the sum of its counts (64-bit). fold and add may be called from
+// again gets the sum of its counts (64-bit). fold may be called from
 // several threads at once: the words are spread over shards, each with its
 // own lock, so that threads folding replies do not wait on each other.
 class count_table {
@@ -281,8 +281,6 @@ public:
     // Adds the counts of count text ('the3cat1'), as checked replies hold
     // it; false (reported) when memory ran out.
     bool fold(std::string_view counts);
-    // One word's count; end is where word's buffer ends (read up to there).
-    bool add(std::string_view word, uint64_t n, const char *end);
     uint64_t words() const;
     size_t distinct() const;
     // The table "word,frequency", most frequent first, then by byte order;
@@ -297,6 +295,7 @@ private:
         words::table<uint64_t, false> table;
         text_buffer long_words;  // the text of words longer than an entry holds
         uint64_t total = 0;
+        // One word's count; end is where word's buffer ends (read up to there).
         bool add(std::string_view word, uint64_t n, const char *end);
     };
     shard shards_[SHARDS];

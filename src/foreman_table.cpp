@@ -52,12 +52,6 @@ bool count_table::fold(std::string_view counts) {
     return ok;
 }
 
-bool count_table::add(std::string_view word, uint64_t n, const char *end) {
-    shard &s = shards_[shard_of(word.data(), word.size(), end)];
-    std::lock_guard<std::mutex> lock(s.m);
-    return s.add(word, n, end);
-}
-
 size_t count_table::shard_of(const char *word, size_t len, const char *end) {
     uint64_t first = words::low_bytes(words::load8(word, end), len);
     // Not the bits the table takes a slot from (the high ones).
@@ -66,20 +60,15 @@ size_t count_table::shard_of(const char *word, size_t len, const char *end) {
 
 bool count_table::shard::add(std::string_view word, uint64_t n, const char *end) {
     uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
-    bool added;
-    if (word.size() <= 8) {
-        added = table.add_short(first, n, long_words.data());
-    } else {
-        auto q = table.prepare(word.data(), word.size(), first, end);
-        auto place = [&](uint64_t &pos, const char *&base) {
-            pos = long_words.size();
-            if (!long_words.append(word)) return false;
-            base = long_words.data();
-            return true;
-        };
-        added = table.add_from(long_words.data(), long_words.data() + long_words.size(), q, n, place);
-    }
-    if (!added) {
+    auto q = table.prepare(word.data(), word.size(), first, end);
+    // A longer word new to the table is copied into its own text.
+    auto place = [&](uint64_t &pos, const char *&base) {
+        pos = long_words.size();
+        if (!long_words.append(word)) return false;
+        base = long_words.data();
+        return true;
+    };
+    if (!table.add_from(long_words.data(), long_words.data() + long_words.size(), q, n, place)) {
         errno = ENOMEM;
         report("foreman: failed to allocate memory for the table");
         return false;

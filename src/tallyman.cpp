@@ -53,6 +53,13 @@ constexpr size_t MAX_DIGITS = 20;
 
 char *empty_text() { return static_cast<char *>(std::calloc(1, 1)); }
 
+// A reply's memory, or null (reported).
+char *reply_buffer(size_t bytes) {
+    char *reply = static_cast<char *>(std::malloc(bytes));
+    if (!reply) std::perror("Failed to reallocate memory for ret");
+    return reply;
+}
+
 // Requests under 2 GiB are counted with 32-bit counts and offsets, which
 // makes the table smaller; larger ones with 64-bit ones.
 template <typename N>
@@ -65,9 +72,7 @@ char *map_words(std::string_view payload) {
     size_t failed = 0;
     words::for_each_word(text, end, [&tallies, &failed, text, end](const char *word, size_t len)
                                         __attribute__((always_inline)) {
-        uint64_t first = words::low_bytes(words::load8(word, end), len);
-        failed += !(len <= 8 ? tallies.add_short(words::folded(first, len, true), 1, text)
-                             : tallies.add(text, end, word, len, first, 1));
+        failed += !tallies.add(text, end, word, len, words::low_bytes(words::load8(word, end), len), 1);
     });
     if (failed) {
         std::fputs("Failed to add key value\n", stderr);
@@ -77,11 +82,8 @@ char *map_words(std::string_view payload) {
     size_t total = 0;
     for (size_t i = 0; i < tallies.size(); ++i) total += tallies.length(i) + size_t(tallies.count(i));
     // Room for the eight bytes at once that a word or a few marks take.
-    char *reply = static_cast<char *>(std::malloc(total + 16));
-    if (!reply) {
-        std::perror("Failed to reallocate memory for ret");
-        return nullptr;
-    }
+    char *reply = reply_buffer(total + 16);
+    if (!reply) return nullptr;
     char *out = reply;
     for (size_t i = 0; i < tallies.size(); ++i) {
         out += tallies.put(i, text, out);
@@ -115,7 +117,7 @@ char *reduce_tallies(std::string_view payload) {
     auto count = [&](const char *marks_end) __attribute__((always_inline)) {
         uint64_t first = words::low_bytes(words::load8(key, end), key_len);
         N marks = N(marks_end - (key + key_len));
-        ok &= key_len <= 8 ? counts.add_short(first, marks, text) : counts.add(text, end, key, key_len, first, marks);
+        ok &= counts.add(text, end, key, key_len, first, marks);
     };
     words::for_each_word(text, end, [&](const char *word, size_t len) __attribute__((always_inline)) {
         if (have) count(word);
@@ -130,11 +132,8 @@ char *reduce_tallies(std::string_view payload) {
     }
     size_t total = 0;
     for (size_t i = 0; i < counts.size(); ++i) total += counts.length(i) + MAX_DIGITS;
-    char *reply = static_cast<char *>(std::malloc(total + 1));
-    if (!reply) {
-        std::perror("Failed to reallocate memory for ret");
-        return nullptr;
-    }
+    char *reply = reply_buffer(total + 1);
+    if (!reply) return nullptr;
     char *out = reply;
     for (size_t i = 0; i < counts.size(); ++i) {
         size_t len = counts.length(i);

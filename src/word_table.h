@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "dyad.h"
+#include "text_buffer.h"
 
 namespace words {
 
@@ -178,62 +179,22 @@ inline bool same_word(const char *a, const char *b, size_t len, bool fold, const
     return true;
 }
 
-// An array of trivial records. Small ones live in malloc's memory; from
-// PAGED_FROM bytes on, in pages of their own grown in place (mremap), so
+// An array of trivial records in a text_buffer: small ones in malloc's
+// memory, large ones in pages of their own grown in place (mremap), so
 // growing never needs the old and the new array at once.
 template <typename T>
 class paged_array {
     static_assert(std::is_trivially_copyable_v<T>);
-    static constexpr size_t PAGED_FROM = 64 << 10;
 
 public:
-    paged_array() = default;
-    paged_array(const paged_array &) = delete;
-    paged_array &operator=(const paged_array &) = delete;
-    ~paged_array() {
-        if (bytes() >= PAGED_FROM) {
-            munmap(data_, bytes());
-        } else {
-            std::free(data_);
-        }
-    }
-    size_t size() const { return size_; }
-    T &operator[](size_t i) { return data_[i]; }
-    const T &operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return bytes_.size() / sizeof(T); }
+    T &operator[](size_t i) { return reinterpret_cast<T *>(bytes_.data())[i]; }
+    const T &operator[](size_t i) const { return reinterpret_cast<const T *>(bytes_.data())[i]; }
     // False when memory ran out (the array unchanged).
-    bool push_back(const T &v) {
-        if (size_ == cap_ && !grow()) return false;
-        data_[size_++] = v;
-        return true;
-    }
+    bool push_back(const T &v) { return bytes_.append({reinterpret_cast<const char *>(&v), sizeof v}); }
 
 private:
-    size_t bytes() const { return cap_ * sizeof(T); }
-    bool grow() {
-        size_t cap = cap_ ? cap_ * 2 : 64;
-        size_t old_bytes = bytes();
-        size_t new_bytes = cap * sizeof(T);
-        void *mem;
-        if (new_bytes < PAGED_FROM) {
-            mem = std::realloc(data_, new_bytes);
-            if (!mem) return false;
-        } else if (old_bytes >= PAGED_FROM) {
-            mem = mremap(data_, old_bytes, new_bytes, MREMAP_MAYMOVE);
-            if (mem == MAP_FAILED) return false;
-        } else {
-            // From malloc to pages: the copy is below PAGED_FROM bytes.
-            mem = mmap(nullptr, new_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (mem == MAP_FAILED) return false;
-            if (size_) std::memcpy(mem, data_, size_ * sizeof(T));
-            std::free(data_);
-        }
-        data_ = static_cast<T *>(mem);
-        cap_ = cap;
-        return true;
-    }
-    T *data_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
+    text_buffer bytes_;
 };
 
 // The table. N is the type of counts and offsets: uint32_t for a buffer
@@ -270,10 +231,10 @@ public:
         const entry &e = entries_[i];
         if (e.count & LONG) {
             copy(i, base, out);
-            return size_t(longs_[size_t(e.key)].len);
+        } else {
+            std::memcpy(out, &e.key, 8);
         }
-        std::memcpy(out, &e.key, 8);
-        return e.key ? size_t(8 - __builtin_clzll(e.key) / 8) : 0;
+        return length(i);
     }
     void copy(size_t i, const char *base, char *out) const {
         const entry &e = entries_[i];
@@ -319,34 +280,17 @@ public:
     // a word of at most eight bytes, given as key (its bytes, folded when
     // Fold, zeros after them). base as for add. False when memory ran out.
     __attribute__((always_inline)) bool add_short(uint64_t key, N n, const char *base) {
-        uint32_t tag = hash_short(key);
-        if (slot_count_) {
-            const slot *slots = slots_;
-            size_t count = slot_count_;
-            for (size_t i = home(tag);;) {
-                slot s = slots[i];
-                if (s.index == 0) break;
-                if (s.tag == tag) {
-                    entry &e = entries_[size_t(s.index - 1)];
-                    if (e.key == key && !(e.count & LONG)) {
-                        e.count += n;
-                        return true;
-                    }
-                }
-                if (++i == count) i = 0;
-            }
-        }
-        return insert(tag, entry{key, n}, base);
+        return add_short(key, hash_short(key), n, base);
     }
 
     // Adds n to the count of the word of len bytes at word, which lies in
     // base's buffer (ending at end); first8 is its first eight bytes, cut
     // to it. A word not met before becomes an entry with count n. False
     // when memory ran out (the table unchanged).
-    bool add(const char *base, const char *end, const char *word, size_t len, uint64_t first8, N n) {
-        return add(base, end, prepare(word, len, first8, end), n);
-    }
-    bool add(const char *base, const char *end, const probe &q, N n) {
+    __attribute__((always_inline)) bool add(const char *base, const char *end, const char *word, size_t len,
+                                            uint64_t first8, N n) {
+        if (len <= 8) return add_short(folded(first8, len, Fold), n, base);
+        probe q = prepare(word, len, first8, end);
         return add_from(base, end, q, n, [&](N &pos, const char *&) {
             pos = N(q.word - base);
             return true;
@@ -359,19 +303,7 @@ public:
     // not.
     template <typename Place>
     bool add_from(const char *base, const char *end, const probe &q, N n, Place place) {
-        if (q.len <= 8) {
-            for (size_t i = home(q.tag); slot_count_; i = next(i)) {
-                const slot &s = slots_[i];
-                if (s.index == 0) break;
-                if (s.tag != q.tag) continue;
-                entry &e = entries_[size_t(s.index - 1)];
-                if (e.key == q.key && !(e.count & LONG)) {
-                    e.count += n;
-                    return true;
-                }
-            }
-            return insert(q.tag, entry{q.key, n}, base);
-        }
+        if (q.len <= 8) return add_short(q.key, q.tag, n, base);
         for (size_t i = home(q.tag); slot_count_; i = next(i)) {
             const slot &s = slots_[i];
             if (s.index == 0) break;
@@ -391,6 +323,26 @@ public:
     }
 
 private:
+    __attribute__((always_inline)) bool add_short(uint64_t key, uint32_t tag, N n, const char *base) {
+        if (slot_count_) {
+            const slot *slots = slots_;
+            size_t count = slot_count_;
+            for (size_t i = home(tag);;) {
+                slot s = slots[i];
+                if (s.index == 0) break;
+                if (s.tag == tag) {
+                    entry &e = entries_[size_t(s.index - 1)];
+                    if (e.key == key && !(e.count & LONG)) {
+                        e.count += n;
+                        return true;
+                    }
+                }
+                if (++i == count) i = 0;
+            }
+        }
+        return insert(tag, entry{key, n}, base);
+    }
+
     struct entry {
         uint64_t key;  // the word's bytes, or for a longer word its index in longs_
         N count;       // and LONG for a longer word
