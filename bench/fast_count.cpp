@@ -25,20 +25,13 @@ int main(int argc, char **argv) {
         std::perror(argv[1]);
         return 1;
     }
-    words::table<uint64_t, true> counts;
-    text_buffer arena;  // the text of longer words
+    words::kept_table<uint64_t, true> counts;
     constexpr size_t BLOCK = 1 << 20;
     std::vector<char> buf(BLOCK + 64);
     size_t carry = 0;  // the start of a word the last block cut, at buf's front
     auto count = [&](const char *text, const char *end) {
         words::for_each_word(text, end, [&](const char *w, size_t len) {
-            auto q = counts.prepare(w, len, words::low_bytes(words::load8(w, end), len), end);
-            bool ok = counts.add_from(arena.data(), arena.data() + arena.size(), q, 1, [&](uint64_t &pos, const char *&base) {
-                pos = arena.size();
-                if (!arena.append(std::string_view(w, len))) return false;
-                base = arena.data();
-                return true;
-            });
+            bool ok = counts.add(w, len, words::low_bytes(words::load8(w, end), len), end, 1);
             if (!ok) {
                 std::fputs("fast_count: out of memory\n", stderr);
                 std::exit(1);
@@ -76,7 +69,7 @@ int main(int argc, char **argv) {
         size_t len = counts.length(i);
         size_t pos = text.size();
         text.resize(pos + len);
-        counts.copy(i, arena.data(), text.data() + pos);
+        counts.copy(i, text.data() + pos);
         rows.push_back({counts.count(i), pos, len});
     }
     const char *t = text.data();

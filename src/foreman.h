@@ -292,8 +292,7 @@ private:
     static size_t shard_of(const char *word, size_t len, const char *end);
     struct shard {
         std::mutex m;
-        words::table<uint64_t, false> table;
-        text_buffer long_words;  // the text of words longer than an entry holds
+        words::kept_table<uint64_t, false> table;
         uint64_t total = 0;
         // One word's count; end is where word's buffer ends (read up to there).
         bool add(std::string_view word, uint64_t n, const char *end);

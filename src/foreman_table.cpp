@@ -60,15 +60,7 @@ size_t count_table::shard_of(const char *word, size_t len, const char *end) {
 
 bool count_table::shard::add(std::string_view word, uint64_t n, const char *end) {
     uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
-    auto q = table.prepare(word.data(), word.size(), first, end);
-    // A longer word new to the table is copied into its own text.
-    auto place = [&](uint64_t &pos, const char *&base) {
-        pos = long_words.size();
-        if (!long_words.append(word)) return false;
-        base = long_words.data();
-        return true;
-    };
-    if (!table.add_from(long_words.data(), long_words.data() + long_words.size(), q, n, place)) {
+    if (!table.add(word.data(), word.size(), first, end, n)) {
         errno = ENOMEM;
         report("foreman: failed to allocate memory for the table");
         return false;
@@ -112,7 +104,7 @@ bool count_table::print(FILE *out, size_t top) const {
                 report("[MAIN - print_words_list] Failed to allocate memory for sorting");
                 return false;
             }
-            s.table.copy(i, s.long_words.data(), text.data() + pos);
+            s.table.copy(i, text.data() + pos);
             text.resize(pos + len);
             rows.push_back(row{s.table.count(i), pos, len});
         }

@@ -66,13 +66,13 @@ template <typename N>
 char *map_words(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    words::table<N, true> tallies;
+    words::kept_table<N, true> tallies;
     // About one distinct word per 64 bytes in ordinary text.
-    tallies.expect(payload.size() / 64, text);
+    tallies.expect(payload.size() / 64);
     size_t failed = 0;
-    words::for_each_word(text, end, [&tallies, &failed, text, end](const char *word, size_t len)
+    words::for_each_word(text, end, [&tallies, &failed, end](const char *word, size_t len)
                                         __attribute__((always_inline)) {
-        failed += !tallies.add(text, end, word, len, words::low_bytes(words::load8(word, end), len), 1);
+        failed += !tallies.add(word, len, words::low_bytes(words::load8(word, end), len), end, 1);
     });
     if (failed) {
         std::fputs("Failed to add key value\n", stderr);
@@ -86,7 +86,7 @@ char *map_words(std::string_view payload) {
     if (!reply) return nullptr;
     char *out = reply;
     for (size_t i = 0; i < tallies.size(); ++i) {
-        out += tallies.put(i, text, out);
+        out += tallies.put(i, out);
         size_t marks = size_t(tallies.count(i));
         if (marks <= 8) {
             std::memcpy(out, "11111111", 8);
@@ -105,8 +105,8 @@ template <typename N>
 char *reduce_tallies(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    words::table<N, false> counts;
-    counts.expect(payload.size() / 64, text);
+    words::kept_table<N, false> counts;
+    counts.expect(payload.size() / 64);
     bool ok = true;
     // Each key's marks run from its end to the next key, or to the end of
     // the text; so a key is counted once the next one is found. Marks
@@ -117,7 +117,7 @@ char *reduce_tallies(std::string_view payload) {
     auto count = [&](const char *marks_end) __attribute__((always_inline)) {
         uint64_t first = words::low_bytes(words::load8(key, end), key_len);
         N marks = N(marks_end - (key + key_len));
-        ok &= counts.add(text, end, key, key_len, first, marks);
+        ok &= counts.add(key, key_len, first, end, marks);
     };
     words::for_each_word(text, end, [&](const char *word, size_t len) __attribute__((always_inline)) {
         if (have) count(word);
@@ -136,9 +136,9 @@ char *reduce_tallies(std::string_view payload) {
     if (!reply) return nullptr;
     char *out = reply;
     for (size_t i = 0; i < counts.size(); ++i) {
-        size_t len = counts.length(i);
-        counts.copy(i, text, out);
-        out = std::to_chars(out + len, out + len + MAX_DIGITS, counts.count(i)).ptr;
+        // The digits' room takes the bytes put may write past the word.
+        out += counts.put(i, out);
+        out = std::to_chars(out, out + MAX_DIGITS, counts.count(i)).ptr;
     }
     *out = '\0';
     return reply;
@@ -147,7 +147,7 @@ char *reduce_tallies(std::string_view payload) {
 }  // namespace
 
 char *map(std::string_view payload, dyad **head, dyad **tail) {
-    // The list is not needed: the table points into the payload instead.
+    // The list is not needed: the table counts the words instead.
     free_dyads(head, tail);
     return payload.size() < INT32_MAX ? map_words<uint32_t>(payload) : map_words<uint64_t>(payload);
 }

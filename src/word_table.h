@@ -1,12 +1,13 @@
-// word_table: counts of words whose text lies in a buffer the caller keeps.
-// The worker's map and reduce and the distributor's final fold use it.
+// word_table: counts of words, for the worker's map and reduce and the
+// distributor's final fold.
 //
-// A table holds, per distinct word, where its text is (an offset into the
-// caller's buffer), its length, its count and its hash: no copy of a key,
-// no allocation per word. Entries stay in order of first occurrence. The
+// A table holds, per distinct word, its count, its hash and the word
+// itself when it has at most eight bytes, or else where its text is: no
+// allocation per word. Entries stay in order of first occurrence. The
 // entries live in pages that grow in place, the index is rebuilt from them
 // when it grows, so a table never takes twice its size on the way: about 28
-// bytes per distinct word at worst with 32-bit offsets.
+// bytes per distinct word at worst with 32-bit offsets, and the text of the
+// longer ones.
 #pragma once
 
 #include <emmintrin.h>
@@ -283,24 +284,12 @@ public:
         return add_short(key, hash_short(key), n, base);
     }
 
-    // Adds n to the count of the word of len bytes at word, which lies in
-    // base's buffer (ending at end); first8 is its first eight bytes, cut
-    // to it. A word not met before becomes an entry with count n. False
-    // when memory ran out (the table unchanged).
-    __attribute__((always_inline)) bool add(const char *base, const char *end, const char *word, size_t len,
-                                            uint64_t first8, N n) {
-        if (len <= 8) return add_short(folded(first8, len, Fold), n, base);
-        probe q = prepare(word, len, first8, end);
-        return add_from(base, end, q, n, [&](N &pos, const char *&) {
-            pos = N(q.word - base);
-            return true;
-        });
-    }
-
-    // The same for a word that lies elsewhere. A longer word met for the
-    // first time is put into base's buffer by place(pos, base), which gives
-    // its offset there and the buffer's new start, or false when it could
-    // not.
+    // Adds n to the count of the word q is the probe of; base's buffer,
+    // ending at end, holds the table's longer words. A word not met before
+    // becomes an entry with count n; a longer one is put into base's buffer
+    // first by place(pos, base), which gives its offset there and the
+    // buffer's new start, or false when it could not. False when memory
+    // ran out (the table unchanged).
     template <typename Place>
     bool add_from(const char *base, const char *end, const probe &q, N n, Place place) {
         if (q.len <= 8) return add_short(q.key, q.tag, n, base);
@@ -404,6 +393,44 @@ private:
     paged_array<far> longs_;
     slot *slots_ = nullptr;
     size_t slot_count_ = 0;
+};
+
+// A table that keeps the text of its longer words itself, one after
+// another in the order first met. A look-up then compares against text
+// near the others' instead of the word's first place in a large buffer (a
+// cache miss each), and the words added may lie anywhere.
+template <typename N, bool Fold>
+class kept_table {
+public:
+    size_t size() const { return table_.size(); }
+    N count(size_t i) const { return table_.count(i); }
+    size_t length(size_t i) const { return table_.length(i); }
+    // As table's put and copy.
+    size_t put(size_t i, char *out) const { return table_.put(i, text_.data(), out); }
+    void copy(size_t i, char *out) const { table_.copy(i, text_.data(), out); }
+    bool expect(size_t words) { return table_.expect(words, text_.data()); }
+
+    // Adds n to the count of the word of len bytes at word, in a buffer
+    // that ends at end; first8 is its first eight bytes, cut to it. False
+    // when memory ran out (the table unchanged).
+    __attribute__((always_inline)) bool add(const char *word, size_t len, uint64_t first8, const char *end, N n) {
+        if (len <= 8) return table_.add_short(folded(first8, len, Fold), n, text_.data());
+        return add_long(word, len, first8, end, n);
+    }
+
+private:
+    __attribute__((noinline)) bool add_long(const char *word, size_t len, uint64_t first8, const char *end, N n) {
+        auto q = table_.prepare(word, len, first8, end);
+        return table_.add_from(text_.data(), text_.data() + text_.size(), q, n, [&](N &pos, const char *&base) {
+            pos = N(text_.size());
+            if (!text_.append(std::string_view(word, len))) return false;
+            base = text_.data();
+            return true;
+        });
+    }
+
+    table<N, Fold> table_;
+    text_buffer text_;
 };
 
 }  // namespace words
