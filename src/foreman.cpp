@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <thread>
 
@@ -74,6 +75,56 @@ FILE *open_input(const char *path) {
     return file;
 }
 
+ssize_t read_at(int fd, char *p, size_t count, off_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, p + done, count - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+namespace {
+
+// Reads the first size bytes of fd into p in slices side by side: one
+// reader takes the page cache's bytes at a fraction of the rate several do,
+// and the pages of the buffer are first touched in parallel too. Returns
+// the bytes read before the file ended (size unless it shrank), or -1.
+ssize_t read_side_by_side(int fd, char *p, size_t size) {
+    constexpr size_t SLICE_MIN = 16 << 20;
+    size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    slices = std::clamp<size_t>(size / SLICE_MIN, 1, slices);
+    ssize_t got[8] = {};
+    auto read_slice = [&](size_t k) {
+        size_t from = size * k / slices;
+        size_t to = size * (k + 1) / slices;
+        got[k] = read_at(fd, p + from, to - from, off_t(from));
+        if (got[k] >= 0) got[k] += ssize_t(from);
+    };
+    std::thread threads[8];
+    for (size_t k = 0; k < slices; ++k) {
+        try {
+            if (k + 1 < slices) threads[k] = std::thread(read_slice, k); else read_slice(k);
+        } catch (const std::system_error &) {
+            read_slice(k);
+        }
+    }
+    for (std::thread &t : threads) {
+        if (t.joinable()) t.join();
+    }
+    // The file ends where the first slice that came up short ends.
+    for (size_t k = 0; k < slices; ++k) {
+        if (got[k] < 0) return -1;
+        if (size_t(got[k]) < size * (k + 1) / slices) return got[k];
+    }
+    return ssize_t(size);
+}
+
+}  // namespace
+
 std::optional<text_buffer> get_file_content(FILE *file) {
     if (!file) {
         report("Failed to open file");
@@ -90,7 +141,18 @@ std::optional<text_buffer> get_file_content(FILE *file) {
     // since its size was taken.
     constexpr size_t MORE = 1 << 20;
     bool failed = false;
-    for (;;) {
+    if (expected > 0 && !content.resize(expected)) failed = true;
+    if (expected > 0 && !failed) {
+        ssize_t n = read_side_by_side(fileno(file), content.data(), expected);
+        if (n < 0 || fseeko(file, off_t(n), SEEK_SET) != 0) {
+            int err = errno;
+            std::fclose(file);
+            errno = err;
+            return std::nullopt;
+        }
+        content.resize(size_t(n));
+    }
+    while (!failed) {
         size_t have = content.size();
         size_t want = have < expected ? expected : have + MORE;
         if (!content.resize(want)) {
@@ -602,7 +664,8 @@ bool crew::start(size_t jobs, port_ring &ports) {
     return true;
 }
 
-std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length) {
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
+                                                bool hand_back) {
     // Moved over in pieces, each handed back by the source once it is in
     // the request, so that source and request together hold little more
     // than the source alone, in memory and in address space.
@@ -619,7 +682,7 @@ std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, 
                 return nullptr;
             }
             done += n;
-            source.release_before(offset + done);
+            if (hand_back) source.release_before(offset + done);
         }
         return request;
     } catch (const std::bad_alloc &) {
@@ -850,7 +913,10 @@ size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
 }
 
 // Hands out the chunks of a text in order, to whichever request thread
-// asks, each moved into its request.
+// asks, each copied into its request by the thread that asked, side by
+// side: copying under the lock made every thread wait on one. The text is
+// handed back to the system in order, as far as every chunk before has
+// been copied.
 class chunk_feed {
 public:
     chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut)
@@ -858,14 +924,43 @@ public:
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.
-    // Made here, in order, so the text is handed back in order too.
     bool next(size_t &number, std::shared_ptr<const text_buffer> &request) {
-        std::lock_guard<std::mutex> lock(m_);
-        if (stopped_ || offset_ >= text_.size()) return false;
-        size_t len = cut_(text_.view(), offset_, window_);
-        request = make_request(type_, text_, offset_, len);
-        offset_ += len;
-        number = handed_out_++;
+        size_t offset, len;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            if (stopped_ || offset_ >= text_.size()) return false;
+            offset = offset_;
+            len = cut_(text_.view(), offset_, window_);
+            offset_ += len;
+            number = handed_out_++;
+            if (len > ALONE_FROM) {
+                // Copied once every chunk before it is, handing the text
+                // back as it goes, so that it never takes twice its size.
+                copied_.wait(lock, [&] { return released_to_ == offset; });
+                request = make_request(type_, text_, offset, len, true);
+                released_to_ = offset + len;
+                copied_.notify_all();
+                return true;
+            }
+        }
+        request = make_request(type_, text_, offset, len, false);
+        std::unique_lock<std::mutex> lock(m_);
+        if (offset != released_to_) {
+            try {
+                copied_out_of_turn_.emplace(offset, offset + len);
+                return true;
+            } catch (const std::bad_alloc &) {
+                // No room to note it: its turn is waited for instead.
+                copied_.wait(lock, [&] { return released_to_ == offset; });
+            }
+        }
+        released_to_ = offset + len;
+        for (auto it = copied_out_of_turn_.begin(); it != copied_out_of_turn_.end() && it->first == released_to_;) {
+            released_to_ = it->second;
+            it = copied_out_of_turn_.erase(it);
+        }
+        text_.release_before(released_to_);
+        copied_.notify_all();
         return true;
     }
 
@@ -879,20 +974,26 @@ public:
     }
 
 private:
+    // Chunks larger than this are copied one at a time.
+    static constexpr size_t ALONE_FROM = 16 << 20;
+
     TYPE type_;
     text_buffer &text_;
     size_t window_;
     cutter cut_;
     std::mutex m_;
+    std::condition_variable copied_;
     size_t offset_ = 0;
     size_t handed_out_ = 0;
     bool stopped_ = false;
+    size_t released_to_ = 0;  // every chunk before this is copied
+    std::map<size_t, size_t> copied_out_of_turn_;  // start and end of chunks copied past it
 };
 
 // Runs the requests of a map or reduce phase on at most opts.jobs threads.
 // Returns the chunks lost.
 size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, crew &c, port_ring &ports,
-                    const char *thread_report) {
+                    const reply_sink &sink, const char *thread_report) {
     size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
     size_t jobs = std::min(c.requesters.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
@@ -909,7 +1010,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
                 if (!request) throw std::bad_alloc();
                 size_t first = number % ports.size();
                 THREAD_ARGS args{ports.port(first), request, request->view().substr(TAG_LENGTH), type};
-                if (!receiverFunc(args, first, opts, r)) {
+                if (!send_request(args, first, opts, r, sink)) {
                     lost += 1 + feed.stop();
                 } else if (c.stats) {
                     c.stats->step_done += args.data.size();
@@ -953,16 +1054,16 @@ size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_nam
     content->resize(clean_text(content->data(), content->size()));
     if (c.stats) c.stats->input_ready = std::chrono::steady_clock::now();
     if (c.stats) c.stats->begin("map", content->size());
-    return run_requests(MAP, *content, map_window, opts, c, ports, "[MAIN - map] Failed to create thread");
+    return run_requests(MAP, *content, map_window, opts, c, ports, append_words, "[MAIN - map] Failed to create thread");
 }
 
-size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text) {
+size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text, const reply_sink &sink) {
     if (text.empty() || ports.size() == 0) {
         progress("[MAIN - reduce] Invalid input parameters.\n");
         return 0;
     }
     if (c.stats) c.stats->begin("reduce", text.size());
-    return run_requests(RED, text, reduce_window, opts, c, ports, "[MAIN - reduce] Failed to create thread");
+    return run_requests(RED, text, reduce_window, opts, c, ports, sink, "[MAIN - reduce] Failed to create thread");
 }
 
 void rip(const settings &opts, crew &c, port_ring &ports) {

@@ -47,10 +47,11 @@ struct THREAD_ARGS {
 };
 
 // The request of type for payload, or null (errno ENOMEM) when memory ran
-// out. Each piece of source text is handed back as soon as it is in the
-// request: payload must lie in source, and nothing before its end may be
-// read from source again.
-std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length);
+// out. With hand_back, each piece of source text is handed back as soon as
+// it is in the request: payload must lie in source, and nothing before its
+// end may be read from source again.
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
+                                                bool hand_back = true);
 
 // The text collected from replies, empty while nothing has been collected.
 // Request threads append to it under words_mutex; the driver takes it
@@ -67,6 +68,9 @@ text_buffer take_words_list();
 // would block, a directory has no content, and opening some devices does
 // something): the path is looked at before it is opened. Null with errno set.
 FILE *open_input(const char *path);
+// Reads count bytes at offset into p; the bytes read (fewer only at the end
+// of the file), or -1.
+ssize_t read_at(int fd, char *p, size_t count, off_t offset);
 // The whole content of file, zero bytes included, or nullopt (reported).
 // Always closes the file; a null file is reported as not opened.
 std::optional<text_buffer> get_file_content(FILE *file);
@@ -267,9 +271,10 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
 // The phases. map and reduce return how many chunks got no good reply;
 // after one such chunk, no new chunk is sent (the run has failed anyway)
 // and the unsent ones count as lost too. Each hands its text back to the
-// system as the chunks are moved into their requests.
+// system as the chunks are moved into their requests. map's replies go to
+// words_list, reduce's to sink.
 size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_name);
-size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text);
+size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text, const reply_sink &sink);
 void rip(const settings &opts, crew &c, port_ring &ports);
 
 // The result: counts of words, folded in as reduce replies come. A word met

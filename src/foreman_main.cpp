@@ -415,7 +415,6 @@ int main(int argc, char **argv) {
     size_t lost = 0;
     bool read_failed = false;
     count_table counted;
-    text_buffer reduced;
     if (streaming) {
         block_feed feed(input ? fileno(input) : STDIN_FILENO, opts.chunk_size);
         stats.begin("stream", feed.side_by_side() ? feed.size() : 0);
@@ -429,11 +428,13 @@ int main(int argc, char **argv) {
         timing.mark("map");
         text_buffer mapped = take_words_list();
         dump("MAP:\n", mapped.view());
+        // Replies are folded as they come; their text is kept only to be shown.
+        bool shown = !quiet_mode();
+        reply_sink fold = [&](std::string_view reply) { return counted.fold(reply) && (!shown || append_words(reply)); };
         // Once a map chunk is lost the run has failed; reducing the rest is waste.
-        if (lost == 0) lost = reduce(opts, c, ring, std::move(mapped));
+        if (lost == 0) lost = reduce(opts, c, ring, std::move(mapped), fold);
         mapped = text_buffer();
-        reduced = take_words_list();
-        dump("REDUCE:\n", reduced.view());
+        dump("REDUCE:\n", take_words_list().view());
         timing.mark("reduce");
     }
     stats.begin("shutdown", 0);
@@ -451,15 +452,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "foreman: %zu chunk(s) got no good reply from any worker; no table printed\n", lost);
         return 1;
     }
-    bool ok;
-    if (streaming) {
-        ok = counted.print(stdout, top);
-    } else {
-        // Nothing collected (no words in the file): the table is its header.
-        ok = !reduced.empty() ? print_words_list(reduced.view(), stdout, top)
-                              : std::fputs("word,frequency\n", stdout) >= 0;
-        if (ok && want_stats) ok = counted.fold(reduced.view());
-    }
+    // Nothing counted (no words in the input): the table is its header.
+    bool ok = counted.print(stdout, top);
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;

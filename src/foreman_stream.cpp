@@ -91,20 +91,6 @@ int block_feed::next(text_buffer &req) {
     return next_in_turn(req);
 }
 
-// Reads count bytes at offset into p; the bytes read (fewer only at the end
-// of the file), or -1.
-static ssize_t read_at(int fd, char *p, size_t count, off_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, p + done, count - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 int block_feed::next_at(uint64_t k, text_buffer &req) {
     req.truncate(0);
     if (k > uint64_t(size_) / block_) return 0;
