@@ -439,7 +439,20 @@ int main(int argc, char **argv) {
     }
     stats.begin("shutdown", 0);
     rip(opts, c, ring);
-    c.stop();
+    // Ending libzmq's context takes tens of milliseconds: the table is
+    // printed meanwhile.
+    std::thread stopping;
+    try {
+        stopping = std::thread([&c] { c.stop(); });
+    } catch (const std::system_error &) {
+        c.stop();
+    }
+    struct joiner {
+        std::thread &t;
+        ~joiner() {
+            if (t.joinable()) t.join();
+        }
+    } stopped{stopping};
     line.stop();
     timing.mark("shutdown");
 

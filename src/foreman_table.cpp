@@ -1,9 +1,11 @@
 // The result table: reduce replies' counts folded in as they arrive, and
 // the table "word,frequency" printed from them.
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "diag.h"
@@ -84,7 +86,8 @@ size_t count_table::distinct() const {
 bool count_table::print(FILE *out, size_t top) const {
     struct row {
         uint64_t count;
-        size_t pos;  // the word's place in text
+        uint64_t first;  // the word's first eight bytes, big-end first: byte order at one compare
+        size_t pos;      // the word's place in text
         size_t len;
     };
     std::vector<row> rows;
@@ -106,12 +109,16 @@ bool count_table::print(FILE *out, size_t top) const {
             }
             s.table.copy(i, text.data() + pos);
             text.resize(pos + len);
-            rows.push_back(row{s.table.count(i), pos, len});
+            uint64_t first = 0;
+            std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
+            rows.push_back(row{s.table.count(i), __builtin_bswap64(first), pos, len});
         }
     }
     const char *t = text.data();
     auto before = [t](const row &a, const row &b) {
         if (a.count != b.count) return a.count > b.count;
+        if (a.first != b.first) return a.first < b.first;
+        // The same first eight bytes (or fewer: zeros after a word sort first).
         int c = std::memcmp(t + a.pos, t + b.pos, std::min(a.len, b.len));
         return c != 0 ? c < 0 : a.len < b.len;
     };
@@ -122,7 +129,25 @@ bool count_table::print(FILE *out, size_t top) const {
     } else {
         std::sort(rows.begin(), rows.end(), before);
     }
-    std::fputs("word,frequency\n", out);
-    for (const row &r : rows) std::fprintf(out, "%.*s,%llu\n", int(r.len), t + r.pos, (unsigned long long)r.count);
-    return true;
+    // Written a block at a time: a formatted print per row took longer
+    // than the sort.
+    constexpr size_t BLOCK = 64 << 10;
+    std::string block;
+    block.reserve(BLOCK + 64);
+    block = "word,frequency\n";
+    bool ok = true;
+    for (const row &r : rows) {
+        if (block.size() + r.len + 32 > BLOCK) {
+            ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+            block.clear();
+        }
+        block.append(t + r.pos, r.len);
+        char digits[24];
+        digits[0] = ',';
+        char *end = std::to_chars(digits + 1, digits + sizeof digits - 1, r.count).ptr;
+        *end++ = '\n';
+        block.append(digits, size_t(end - digits));
+    }
+    ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+    return ok;
 }
