@@ -420,37 +420,43 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     case MAP:
         return map_reply_ok(words_of(payload), reply);
     case RED: {
-        // The counts must add up to the payload's tally marks.
-        if (reply.empty() || !entry_shaped(reply, is_digit)) return false;
-        uint64_t marks = 0;
-        for (char c : payload) marks += !is_letter(c);
-        // No count can pass the marks, so a count that does is refused
-        // before it could wrap around to a plausible sum. Every key has a
-        // mark, so no count starts with 0: the table shows counts as sent.
-        uint64_t sum = 0;
-        uint64_t count = 0;
-        bool bad = false;
-        char before = 0;
-        for (char c : reply) {
-            if (is_digit(c)) {
-                count = count * 10 + uint64_t(c - '0');
-                bad |= (count > marks) | ((c == '0') & is_letter(before));
-            } else {
-                sum += count;
-                count = 0;
-            }
-            before = c;
-        }
-        if (bad || sum + count != marks) return false;
-        // And each word's count must be its own marks.
-        auto marks_of = [](std::string_view value) { return uint64_t(value.size()); };
-        return entries_sum(reply, decimal) == entries_sum(payload, marks_of);
+        // Each entry stands for its key as often as it has marks.
+        word_sum tallied;
+        for (char c : payload) tallied.words += !is_letter(c);
+        tallied.sum = entries_sum(payload, [](std::string_view marks) { return uint64_t(marks.size()); });
+        return reduce_reply_ok(tallied, reply);
     }
     case RIP:
         return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;
     default:
         return false;
     }
+}
+
+bool reduce_reply_ok(const word_sum &tallied, std::string_view reply) {
+    // The counts must add up to the payload's tally marks.
+    if (reply.empty() || !entry_shaped(reply, is_digit)) return false;
+    uint64_t marks = tallied.words;
+    // No count can pass the marks, so a count that does is refused
+    // before it could wrap around to a plausible sum. Every key has a
+    // mark, so no count starts with 0: the table shows counts as sent.
+    uint64_t sum = 0;
+    uint64_t count = 0;
+    bool bad = false;
+    char before = 0;
+    for (char c : reply) {
+        if (is_digit(c)) {
+            count = count * 10 + uint64_t(c - '0');
+            bad |= (count > marks) | ((c == '0') & is_letter(before));
+        } else {
+            sum += count;
+            count = 0;
+        }
+        before = c;
+    }
+    if (bad || sum + count != marks) return false;
+    // And each word's count must be its own marks.
+    return entries_sum(reply, decimal) == tallied.sum;
 }
 
 port_ring::port_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff)
@@ -870,8 +876,9 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
         bool answered = exchange(p, args, opts.timeout_ms, reply);
-        bool good = answered && (args.type == MAP && args.words ? map_reply_ok(*args.words, reply.view())
-                                                                : reply_ok(args.type, args.data, reply.view()));
+        bool good = answered && (!args.words           ? reply_ok(args.type, args.data, reply.view())
+                                 : args.type == MAP ? map_reply_ok(*args.words, reply.view())
+                                                    : reduce_reply_ok(*args.words, reply.view()));
         if (good) {
             r.ports.answered(size_t(at));
             if (r.stats) {

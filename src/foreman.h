@@ -43,7 +43,9 @@ struct THREAD_ARGS {
     std::shared_ptr<const text_buffer> request;  // the bytes sent: tag and payload
     std::string_view data;                       // the payload, inside request
     TYPE type;
-    const word_sum *words = nullptr;  // a map payload's words, when summed already
+    // The words the payload stands for, when summed already: a map
+    // payload's, or those of the checked map replies a reduce payload is.
+    const word_sum *words = nullptr;
 };
 
 // The request of type for payload, or null (errno ENOMEM) when memory ran
@@ -95,6 +97,9 @@ word_sum words_of(std::string_view text);
 size_t clean_into(std::string_view raw, char *out, word_sum &sums);
 // Whether reply accounts for exactly the words summed in expected.
 bool map_reply_ok(const word_sum &expected, std::string_view reply);
+// The same for a reduce reply, to tallies that stand for the words summed
+// in tallied (words: their marks).
+bool reduce_reply_ok(const word_sum &tallied, std::string_view reply);
 // Whether reply is a complete answer to a request: a map reply holds one "1"
 // per word of the payload, a reduce reply counts every tally mark of its
 // payload, a shutdown reply reads "rip".
@@ -341,8 +346,9 @@ private:
 };
 
 // The streaming run: blocks of input become map requests, each cleaned by
-// the thread that sends it; the map replies' tallies go out as reduce
-// requests once they fill a window; reduce replies are folded into result.
+// the thread that sends it; the map replies a thread gets go out as its
+// reduce request once they fill a window; reduce replies are folded into
+// result.
 // Returns how many requests got no good reply (after the first, nothing
 // new is sent); read_failed tells whether the input could not be read.
 size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed, count_table &result,

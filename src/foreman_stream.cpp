@@ -216,17 +216,29 @@ public:
     }
 
     enum class work { none, map, reduce };
+
+    // Map replies of one request thread, gathered into its next reduce
+    // request without a lock: they are whole, so the request ends between
+    // entries, and checked, so the words they stand for are known and the
+    // reduce reply is checked against those without a pass over the tallies.
+    struct tallies {
+        std::shared_ptr<text_buffer> request;  // tag and replies; null: none yet
+        word_sum words;
+    };
+
     // The next request for a thread: a reduce chunk if one is waiting (so
     // that tallies never pile up), else the next block of input. Waits
     // while neither is there but input or map replies may still make one.
-    // number counts the requests handed out, for the round robin of first
-    // attempts.
-    work next(std::shared_ptr<text_buffer> &request, size_t &number) {
+    // Once the input is all handed out, the thread's own tallies go out
+    // whatever their size. number counts the requests handed out, for the
+    // round robin of first attempts; words is what a reduce chunk stands for.
+    work next(tallies &own, std::shared_ptr<text_buffer> &request, word_sum &words, size_t &number) {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             if (failed_) return work::none;
             if (!reduces_.empty()) {
-                request = std::move(reduces_.front());
+                request = std::move(reduces_.front().request);
+                words = reduces_.front().words;
                 reduces_.pop_front();
                 number = handed_out_++;
                 return work::reduce;
@@ -239,41 +251,42 @@ public:
                 cv_.notify_all();  // room for the reader
                 return work::map;
             }
-            if (input_done_ && maps_out_ == 0) {
-                if (tallies_.empty()) return work::none;
-                // The last tallies: less than a window.
-                if (!queue_reduce(tallies_.view())) return work::none;
-                tallies_ = text_buffer();
-                continue;
+            if (input_done_) {
+                if (own.request) {
+                    if (!queue_locked(own)) return work::none;
+                    continue;
+                }
+                if (maps_out_ == 0 && gathering_ == 0) return work::none;
             }
             cv_.wait(lock);
         }
     }
 
-    // A good map reply: its tallies wait for a window's worth, then go out
-    // as reduce chunks that end between entries.
-    bool tallied(std::string_view reply) {
-        std::lock_guard<std::mutex> lock(m_);
-        if (!tallies_.append(reply)) {
-            report("[THREAD] Failed to allocate memory for words_list");
+    // A good map reply of a request that stood for words: into the
+    // thread's own tallies, which go out as a reduce chunk once they fill a
+    // window. False (reported) when memory ran out.
+    bool tallied(tallies &own, std::string_view reply, const word_sum &words) {
+        if (!own.request) {
+            own.request = pool_->get();
+            if (!own.request || !own.request->append({RED_TAG, TAG_LENGTH})) {
+                own.request.reset();
+                std::lock_guard<std::mutex> lock(m_);
+                fail_locked("[THREAD] Failed to allocate memory for request");
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            ++gathering_;
+        }
+        if (!own.request->append(reply)) {
+            std::lock_guard<std::mutex> lock(m_);
+            fail_locked("[THREAD] Failed to allocate memory for words_list");
             return false;
         }
-        size_t window = opts_.chunk_size;
-        if (tallies_.size() < window) return true;
-        std::string_view text = tallies_.view();
-        size_t off = 0;
-        // Whole replies end between entries, so the text's end is a cut too.
-        while (text.size() - off >= window) {
-            size_t len = reduce_window(text, off, window);
-            if (!queue_reduce(text.substr(off, len))) return false;
-            off += len;
-        }
-        // The rest moves to the front: the buffer keeps its pages for the
-        // next replies (a new one each time would map and unmap them).
-        size_t rest = text.size() - off;
-        std::memmove(tallies_.data(), tallies_.data() + off, rest);
-        tallies_.truncate(rest);
-        return true;
+        own.words.words += words.words;
+        own.words.sum += words.sum;
+        if (own.request->size() - TAG_LENGTH < opts_.chunk_size) return true;
+        std::lock_guard<std::mutex> lock(m_);
+        return queue_locked(own);
     }
 
     // A request is done: answered, or failed for good (the run with it).
@@ -299,18 +312,18 @@ private:
         failed_ = true;
         cv_.notify_all();
     }
-    bool queue_reduce(std::string_view tallies) {
-        std::shared_ptr<text_buffer> request = pool_->get();
+    // A thread's tallies out as a reduce chunk, under m_.
+    bool queue_locked(tallies &own) {
         try {
-            if (request && request->append({RED_TAG, TAG_LENGTH}) && request->append(tallies)) {
-                reduces_.push_back(std::move(request));
-                cv_.notify_one();
-                return true;
-            }
+            reduces_.push_back(std::move(own));
         } catch (const std::bad_alloc &) {
+            fail_locked("[THREAD] Failed to allocate memory for request");
+            return false;
         }
-        fail_locked("[THREAD] Failed to allocate memory for request");
-        return false;
+        own = tallies();
+        --gathering_;
+        cv_.notify_one();
+        return true;
     }
 
     const settings &opts_;
@@ -319,9 +332,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<text_buffer>> blocks_;   // read, not yet handed out
-    std::deque<std::shared_ptr<text_buffer>> reduces_;  // made, not yet handed out
-    text_buffer tallies_;  // map replies not yet sent out to be reduced
-    size_t maps_out_ = 0;  // map requests handed out and not yet done
+    std::deque<tallies> reduces_;  // made, not yet handed out
+    size_t gathering_ = 0;  // threads whose own tallies are not yet out
+    size_t maps_out_ = 0;   // map requests handed out and not yet done
     size_t handed_out_ = 0;
     size_t lost_ = 0;
     bool input_done_ = false;
@@ -361,15 +374,17 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     };
     auto work = [&](size_t k) {
         requester &r = c.requesters[k];
-        reply_sink to_reduce = [&](std::string_view reply) { return st.tallied(reply); };
+        stages::tallies own;
+        word_sum words;  // the words of the request out
+        reply_sink to_reduce = [&](std::string_view reply) { return st.tallied(own, reply, words); };
         // One table for every thread (a table each would grow to the whole
         // vocabulary each); it takes replies from several threads at once.
         reply_sink to_fold = [&](std::string_view reply) { return result.fold(reply); };
         std::shared_ptr<text_buffer> request;
         size_t number = 0;
-        for (stages::work w; (w = st.next(request, number)) != stages::work::none;) {
+        for (stages::work w; (w = st.next(own, request, words, number)) != stages::work::none;) {
             TYPE type = w == stages::work::map ? MAP : RED;
-            word_sum words;
+            if (type == MAP) words = word_sum();
             size_t raw_size = 0;  // the input bytes a map request stands for
             if (type == MAP) {
                 // Cleaned here, by the thread that sends it, so that cleaning
@@ -408,7 +423,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             out[first].fetch_add(1, std::memory_order_relaxed);
             std::shared_ptr<const text_buffer> sent = std::move(request);
             THREAD_ARGS args{ports.port(first), sent, sent->view().substr(TAG_LENGTH), type};
-            if (type == MAP) args.words = &words;
+            args.words = &words;
             bool ok = send_request(args, first, opts, r, type == MAP ? to_reduce : to_fold);
             out[first].fetch_sub(1, std::memory_order_relaxed);
             if (ok && type == MAP && c.stats) c.stats->step_done += raw_size;
