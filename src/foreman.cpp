@@ -75,6 +75,13 @@ FILE *open_input(const char *path) {
     return file;
 }
 
+namespace {
+
+// The most threads that read, or clean, a whole file side by side.
+constexpr size_t MAX_SLICES = 16;
+
+}  // namespace
+
 ssize_t read_at(int fd, char *p, size_t count, off_t offset) {
     size_t done = 0;
     while (done < count) {
@@ -95,16 +102,16 @@ namespace {
 // the bytes read before the file ended (size unless it shrank), or -1.
 ssize_t read_side_by_side(int fd, char *p, size_t size) {
     constexpr size_t SLICE_MIN = 16 << 20;
-    size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_SLICES);
     slices = std::clamp<size_t>(size / SLICE_MIN, 1, slices);
-    ssize_t got[8] = {};
+    ssize_t got[MAX_SLICES] = {};
     auto read_slice = [&](size_t k) {
         size_t from = size * k / slices;
         size_t to = size * (k + 1) / slices;
         got[k] = read_at(fd, p + from, to - from, off_t(from));
         if (got[k] >= 0) got[k] += ssize_t(from);
     };
-    std::thread threads[8];
+    std::thread threads[MAX_SLICES];
     for (size_t k = 0; k < slices; ++k) {
         try {
             if (k + 1 < slices) threads[k] = std::thread(read_slice, k); else read_slice(k);
@@ -176,38 +183,35 @@ std::optional<text_buffer> get_file_content(FILE *file) {
 
 namespace {
 
-// For each byte: its lower-case letter, or 0 for a non-letter.
-struct letter_table {
-    unsigned char lower[256] = {};
-    constexpr letter_table() {
-        for (int c = 0; c < 256; ++c) {
-            if (is_letter(static_cast<unsigned char>(c))) lower[c] = static_cast<unsigned char>(to_lower_letter(c));
-        }
-    }
-};
-constexpr letter_table letters;
-
-}  // namespace
-
-namespace {
-
-// Cleans n bytes at p in place and returns the cleaned length. Branch-free,
-// as word ends are too frequent to predict: every byte is written, and the
-// write position moves on only for what is kept. It never passes the read
-// position.
+// Cleans n bytes at p in place and returns the cleaned length, a word at a
+// time as the word finder gives them. The cleaned text never passes the
+// raw text, but a word stored eight bytes at once could reach raw bytes
+// not read yet: it is, only where the cleaned text has fallen eight bytes
+// behind (soon, in most text), and copied byte by byte before.
 size_t clean_in_place(char *p, size_t n) {
-    size_t out = 0;
-    size_t after_non_letter = 0;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char lower = letters.lower[static_cast<unsigned char>(p[i])];
-        size_t is_letter_byte = lower != 0;
-        p[out] = ' ';
-        out += is_letter_byte & after_non_letter & (out != 0);
-        p[out] = static_cast<char>(lower);
-        out += is_letter_byte;
-        after_non_letter = !is_letter_byte;
-    }
-    return out;
+    const char *end = p + n;
+    char *o = p;
+    words::for_each_word(p, end, [&](const char *w, size_t len) __attribute__((always_inline)) {
+        if (o != p) *o++ = ' ';  // o is before w: a non-letter came between
+        const char *unread = w + len;
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t x;
+            std::memcpy(&x, w + i, 8);
+            x |= words::CASE_BITS;
+            std::memcpy(o + i, &x, 8);
+        }
+        if (i < len) {
+            if (o + i + 8 <= unread) {
+                uint64_t x = words::load8(w + i, end) | words::CASE_BITS;
+                std::memcpy(o + i, &x, 8);
+            } else {
+                for (; i < len; ++i) o[i] = char(w[i] | 0x20);
+            }
+        }
+        o += len;
+    });
+    return size_t(o - p);
 }
 
 }  // namespace
@@ -216,18 +220,18 @@ size_t clean_text(char *text, size_t n) {
     // Large texts are cleaned in slices side by side, each slice ending on a
     // non-letter so that no word is split, then joined with single spaces.
     constexpr size_t SLICE_MIN = 4 << 20;
-    size_t slices = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_SLICES);
     slices = std::max<size_t>(1, std::min(slices, n / SLICE_MIN));
     if (slices == 1) return clean_in_place(text, n);
-    size_t bounds[9] = {0};
+    size_t bounds[MAX_SLICES + 1] = {0};
     for (size_t k = 1; k < slices; ++k) {
         size_t at = std::max(bounds[k - 1], n * k / slices);
         while (at < n && is_letter(text[at])) ++at;
         bounds[k] = at;
     }
     bounds[slices] = n;
-    size_t lengths[8] = {};
-    std::thread threads[8];
+    size_t lengths[MAX_SLICES] = {};
+    std::thread threads[MAX_SLICES];
     for (size_t k = 0; k < slices; ++k) {
         auto clean = [&, k] { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); };
         try {
