@@ -386,18 +386,29 @@ namespace {
 
 // For entry text (letters, then value bytes): each entry's fingerprint
 // times the number its value stands for (marks, or a decimal count),
-// summed. Keys are taken as they are.
+// summed; letters, when given, gets the bytes of all keys. Keys are taken
+// as they are; value bytes before the first key belong to an empty key.
 template <typename Value>
-uint64_t entries_sum(std::string_view text, Value value) {
+uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullptr) {
     uint64_t sum = 0;
-    const char *p = text.data();
-    const char *end = p + text.size();
-    while (p < end) {
-        const char *key_end = words::letters_end(p, end);
-        const char *value_end = words::non_letters_end(key_end, end);
-        sum += fingerprint(p, size_t(key_end - p), false, end) * value(std::string_view(key_end, size_t(value_end - key_end)));
-        p = value_end;
-    }
+    size_t in_keys = 0;
+    const char *end = text.data() + text.size();
+    const char *key = text.data();
+    size_t len = 0;
+    bool have = !text.empty() && !is_letter(text[0]);
+    // An entry is summed once the next key shows where its value ends.
+    auto entry = [&](const char *value_end) __attribute__((always_inline)) {
+        sum += fingerprint(key, len, false, end) * value(std::string_view(key + len, size_t(value_end - (key + len))));
+        in_keys += len;
+    };
+    words::for_each_word(text.data(), end, [&](const char *w, size_t n) __attribute__((always_inline)) {
+        if (have) entry(w);
+        key = w;
+        len = n;
+        have = true;
+    });
+    if (have) entry(end);
+    if (letters) *letters = in_keys;
     return sum;
 }
 
@@ -413,10 +424,9 @@ bool map_reply_ok(const word_sum &expected, std::string_view reply) {
     // Entry-shaped with "1" values: its marks must be the payload's words,
     // and its words theirs.
     if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
-    uint64_t marks = 0;
-    for (char c : reply) marks += c == '1';
-    return marks == expected.words &&
-           entries_sum(reply, [](std::string_view ones) { return uint64_t(ones.size()); }) == expected.sum;
+    size_t letters = 0;
+    uint64_t sum = entries_sum(reply, [](std::string_view ones) { return uint64_t(ones.size()); }, &letters);
+    return reply.size() - letters == expected.words && sum == expected.sum;
 }
 
 bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
@@ -426,8 +436,9 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     case RED: {
         // Each entry stands for its key as often as it has marks.
         word_sum tallied;
-        for (char c : payload) tallied.words += !is_letter(c);
-        tallied.sum = entries_sum(payload, [](std::string_view marks) { return uint64_t(marks.size()); });
+        size_t letters = 0;
+        tallied.sum = entries_sum(payload, [](std::string_view marks) { return uint64_t(marks.size()); }, &letters);
+        tallied.words = payload.size() - letters;
         return reduce_reply_ok(tallied, reply);
     }
     case RIP:
