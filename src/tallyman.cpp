@@ -60,13 +60,27 @@ char *reply_buffer(size_t bytes) {
     return reply;
 }
 
+// A request thread's table, emptied after each request but kept, up to
+// KEEP_BYTES, for the next: fresh pages cost a fault each (about 3 µs
+// here), which was a tenth of a 1 MiB request's time.
+constexpr size_t KEEP_BYTES = 8 << 20;
+template <typename N, bool Fold>
+struct kept {
+    words::kept_table<N, Fold> &table() {
+        thread_local words::kept_table<N, Fold> t;
+        return t;
+    }
+    ~kept() { table().clear(KEEP_BYTES); }
+};
+
 // Requests under 2 GiB are counted with 32-bit counts and offsets, which
 // makes the table smaller; larger ones with 64-bit ones.
 template <typename N>
 char *map_words(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    words::kept_table<N, true> tallies;
+    kept<N, true> keep;
+    words::kept_table<N, true> &tallies = keep.table();
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64);
     size_t failed = 0;
@@ -105,7 +119,8 @@ template <typename N>
 char *reduce_tallies(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    words::kept_table<N, false> counts;
+    kept<N, false> keep;
+    words::kept_table<N, false> &counts = keep.table();
     counts.expect(payload.size() / 64);
     bool ok = true;
     // Each key's marks run from its end to the next key, or to the end of

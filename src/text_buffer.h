@@ -35,6 +35,7 @@ public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return {data_, size_}; }
+    size_t capacity() const { return capacity_; }
 
     // Room for at least n bytes in all, the text kept; false (errno ENOMEM)
     // when there is none, or once pages have been handed back.

@@ -193,6 +193,15 @@ public:
     const T &operator[](size_t i) const { return reinterpret_cast<const T *>(bytes_.data())[i]; }
     // False when memory ran out (the array unchanged).
     bool push_back(const T &v) { return bytes_.append({reinterpret_cast<const char *>(&v), sizeof v}); }
+    // Empties the array; keep_pages keeps its memory for the next records.
+    void clear(bool keep_pages) {
+        if (keep_pages) {
+            bytes_.truncate(0);
+        } else {
+            bytes_ = text_buffer();
+        }
+    }
+    size_t capacity_bytes() const { return bytes_.capacity(); }
 
 private:
     text_buffer bytes_;
@@ -244,6 +253,25 @@ public:
             for (size_t k = 0; k < f.len; ++k) out[k] = Fold ? to_lower_letter(base[f.pos + k]) : base[f.pos + k];
         } else {
             std::memcpy(out, &e.key, length(i));
+        }
+    }
+
+    // The bytes the table holds, in use or kept.
+    size_t memory() const { return entries_.capacity_bytes() + longs_.capacity_bytes() + slot_count_ * sizeof(slot); }
+
+    // Empties the table. Its memory is kept for the next words (memory
+    // touched once costs no page faults again) when it is at most
+    // keep_bytes, and given back otherwise.
+    void clear(size_t keep_bytes) {
+        bool keep = memory() <= keep_bytes;
+        entries_.clear(keep);
+        longs_.clear(keep);
+        if (keep) {
+            if (slot_count_) std::memset(slots_, 0, slot_count_ * sizeof(slot));
+        } else {
+            std::free(slots_);
+            slots_ = nullptr;
+            slot_count_ = 0;
         }
     }
 
@@ -409,6 +437,16 @@ public:
     size_t put(size_t i, char *out) const { return table_.put(i, text_.data(), out); }
     void copy(size_t i, char *out) const { table_.copy(i, text_.data(), out); }
     bool expect(size_t words) { return table_.expect(words, text_.data()); }
+    // As table's clear, the text of the longer words with it.
+    void clear(size_t keep_bytes) {
+        bool keep = table_.memory() + text_.capacity() <= keep_bytes;
+        table_.clear(keep ? SIZE_MAX : 0);
+        if (keep) {
+            text_.truncate(0);
+        } else {
+            text_ = text_buffer();
+        }
+    }
 
     // Adds n to the count of the word of len bytes at word, in a buffer
     // that ends at end; first8 is its first eight bytes, cut to it. False
