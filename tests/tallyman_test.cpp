@@ -118,3 +118,39 @@ TEST(MapAndReduce, AgreeWithThePairListOnRandomPayloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread keeps its tables from request to request, and gives back those
+// that grew large: requests on either side of such a one are counted
+// afresh, in both cases.
+TEST(MapAndReduce, CountEachRequestAfreshAfterALargeOne) {
+    // 457,000 different words: a table far above what a thread keeps.
+    const std::string large = [] {
+        std::string text;
+        for (char a = 'a'; a <= 'z'; ++a) {
+            for (char b = 'a'; b <= 'z'; ++b) {
+                for (char c = 'a'; c <= 'z'; ++c) {
+                    for (char d = 'a'; d <= 'z'; ++d) text += std::string{a, b, c, d, 'x'} + ' ';
+                }
+            }
+        }
+        return text;
+    }();
+    const std::string small = "the cat saw The CAT";
+    auto mapped = [](const std::string &payload) {
+        dyad *head = nullptr;
+        dyad *tail = nullptr;
+        return take(map(payload, &head, &tail));
+    };
+    for (const std::string *payload : {&small, &large, &small, &small}) {
+        ASSERT_EQ(mapped(*payload), listed_map(*payload)) << payload->size();
+    }
+    const std::string small_tallies = mapped(small);
+    const std::string large_tallies = mapped(large);
+    for (const std::string *payload : {&small_tallies, &large_tallies, &small_tallies}) {
+        ASSERT_EQ(take(reduce(*payload)), listed_reduce(*payload)) << payload->size();
+    }
+}
+
+}  // namespace
