@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "buffer_pool.h"
 #include "diag.h"
 #include "dyad.h"
 
@@ -685,27 +686,31 @@ bool crew::start(size_t jobs, port_ring &ports) {
     return true;
 }
 
-std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
-                                                bool hand_back) {
+bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
+                  bool hand_back) {
     // Moved over in pieces, each handed back by the source once it is in
     // the request, so that source and request together hold little more
     // than the source alone, in memory and in address space.
     constexpr size_t PIECE = 1 << 20;
     const char *tag = type == MAP ? MAP_TAG : type == RED ? RED_TAG : RIP_TAG;
+    request.truncate(0);
+    if (!request.reserve(TAG_LENGTH + std::min(length, PIECE)) || !request.append({tag, TAG_LENGTH})) return false;
+    for (size_t done = 0; done < length;) {
+        size_t n = std::min(PIECE, length - done);
+        if (!request.reserve(request.size() + n) || !request.append(source.view().substr(offset + done, n))) {
+            return false;
+        }
+        done += n;
+        if (hand_back) source.release_before(offset + done);
+    }
+    return true;
+}
+
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
+                                                bool hand_back) {
     try {
         auto request = std::make_shared<text_buffer>();
-        if (!request->reserve(TAG_LENGTH + std::min(length, PIECE)) || !request->append({tag, TAG_LENGTH})) {
-            return nullptr;
-        }
-        for (size_t done = 0; done < length;) {
-            size_t n = std::min(PIECE, length - done);
-            if (!request->reserve(request->size() + n) || !request->append(source.view().substr(offset + done, n))) {
-                return nullptr;
-            }
-            done += n;
-            if (hand_back) source.release_before(offset + done);
-        }
-        return request;
+        return fill_request(*request, type, source, offset, length, hand_back) ? request : nullptr;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return nullptr;
@@ -941,8 +946,9 @@ size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
 // been copied.
 class chunk_feed {
 public:
-    chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut)
-        : type_(type), text_(text), window_(window), cut_(cut) {}
+    // takers: how many threads ask, for the requests kept to be filled again.
+    chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers)
+        : type_(type), text_(text), window_(window), cut_(cut), pool_(std::make_shared<buffer_pool>(2 * takers)) {}
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.
@@ -965,7 +971,12 @@ public:
                 return true;
             }
         }
-        request = make_request(type_, text_, offset, len, false);
+        std::shared_ptr<text_buffer> pooled = pool_->get();
+        if (pooled && fill_request(*pooled, type_, text_, offset, len, false)) {
+            request = std::move(pooled);
+        } else {
+            request.reset();
+        }
         std::unique_lock<std::mutex> lock(m_);
         if (offset != released_to_) {
             try {
@@ -1003,6 +1014,7 @@ private:
     text_buffer &text_;
     size_t window_;
     cutter cut_;
+    std::shared_ptr<buffer_pool> pool_;
     std::mutex m_;
     std::condition_variable copied_;
     size_t offset_ = 0;
@@ -1020,7 +1032,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
     size_t jobs = std::min(c.requesters.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
     for (requester &r : c.requesters) r.max_reply = max_reply;
-    chunk_feed feed(type, text, opts.chunk_size, cut);
+    chunk_feed feed(type, text, opts.chunk_size, cut, jobs);
     std::atomic<size_t> lost{0};
     auto work = [&](requester &r) {
         bool holding = false;  // a chunk of the feed's is in this thread's hands

@@ -54,6 +54,10 @@ struct THREAD_ARGS {
 // end may be read from source again.
 std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
                                                 bool hand_back = true);
+// The same into request, which it empties first; false (errno ENOMEM) when
+// memory ran out.
+bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
+                  bool hand_back = true);
 
 // The text collected from replies, empty while nothing has been collected.
 // Request threads append to it under words_mutex; the driver takes it

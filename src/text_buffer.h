@@ -56,6 +56,9 @@ public:
         void *mem = capacity_ >= PAGED_FROM ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
                                             : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return fail_no_memory();
+        // Large ones in huge pages where the system allows: a fault per 4 KiB
+        // page took about 3 µs here, a tenth of the time to read a file whole.
+        if (bytes >= HUGE_FROM) madvise(mem, bytes, MADV_HUGEPAGE);
         if (capacity_ < PAGED_FROM) {
             // From malloc to pages: the copy is below PAGED_FROM bytes.
             if (size_) std::memcpy(mem, data_, size_);
@@ -112,6 +115,7 @@ private:
     // Below this a buffer uses malloc.
     static constexpr size_t PAGED_FROM = 64 << 10;
     static constexpr size_t RELEASE_STEP = 1 << 20;
+    static constexpr size_t HUGE_FROM = 8 << 20;
 
     static size_t page() {
         static const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
