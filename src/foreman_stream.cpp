@@ -372,6 +372,12 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             sent.reset();
             st.done(w, ok);
         }
+        // Closed while other threads still work: ending the context took
+        // a millisecond per 20 connections, all at once at the end. The
+        // first thread's stay open for the shutdown requests.
+        if (k != 0) {
+            for (peer &p : r.peers) p.close();
+        }
     };
     std::vector<std::thread> reader_threads;
     for (size_t i = 0; i < readers; ++i) {

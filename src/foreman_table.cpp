@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "diag.h"
@@ -83,45 +85,46 @@ size_t count_table::distinct() const {
     return n;
 }
 
-bool count_table::print(FILE *out, size_t top) const {
-    struct row {
-        uint64_t count;
-        uint64_t first;  // the word's first eight bytes, big-end first: byte order at one compare
-        size_t pos;      // the word's place in text
-        size_t len;
-    };
-    std::vector<row> rows;
-    text_buffer text;  // every word, one after another
+namespace {
+
+struct row {
+    uint64_t count;
+    uint64_t first;  // the word's first eight bytes, big-end first: byte order at one compare
+    const char *word;
+    size_t len;
+};
+
+// Most frequent first, then by byte order.
+bool before(const row &a, const row &b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.first != b.first) return a.first < b.first;
+    // The same first eight bytes (or fewer: zeros after a word sort first).
+    int c = std::memcmp(a.word, b.word, std::min(a.len, b.len));
+    return c != 0 ? c < 0 : a.len < b.len;
+}
+
+// A shard's rows in order (only the first top), their words in text.
+bool order_rows(const words::kept_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
+                size_t top) {
+    size_t total = 8;  // copy may write eight bytes past the last word
+    for (size_t i = 0; i < table.size(); ++i) total += table.length(i);
     try {
-        rows.reserve(distinct());
+        rows.reserve(table.size());
     } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
         return false;
     }
-    for (const shard &s : shards_) {
-        for (size_t i = 0; i < s.table.size(); ++i) {
-            size_t len = s.table.length(i);
-            size_t pos = text.size();
-            if (!text.resize(pos + len + 8)) {
-                report("[MAIN - print_words_list] Failed to allocate memory for sorting");
-                return false;
-            }
-            s.table.copy(i, text.data() + pos);
-            text.resize(pos + len);
-            uint64_t first = 0;
-            std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
-            rows.push_back(row{s.table.count(i), __builtin_bswap64(first), pos, len});
-        }
+    // Room for every word at once, so that the text never moves.
+    if (!text.reserve(total)) return false;
+    for (size_t i = 0; i < table.size(); ++i) {
+        size_t len = table.length(i);
+        size_t pos = text.size();
+        text.resize(pos + len + 8);
+        table.copy(i, text.data() + pos);
+        text.truncate(pos + len);
+        uint64_t first = 0;
+        std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
+        rows.push_back(row{table.count(i), __builtin_bswap64(first), text.data() + pos, len});
     }
-    const char *t = text.data();
-    auto before = [t](const row &a, const row &b) {
-        if (a.count != b.count) return a.count > b.count;
-        if (a.first != b.first) return a.first < b.first;
-        // The same first eight bytes (or fewer: zeros after a word sort first).
-        int c = std::memcmp(t + a.pos, t + b.pos, std::min(a.len, b.len));
-        return c != 0 ? c < 0 : a.len < b.len;
-    };
     if (top < rows.size()) {
         // Only the first rows are wanted: no need to order the rest.
         std::partial_sort(rows.begin(), rows.begin() + std::ptrdiff_t(top), rows.end(), before);
@@ -129,6 +132,43 @@ bool count_table::print(FILE *out, size_t top) const {
     } else {
         std::sort(rows.begin(), rows.end(), before);
     }
+    return true;
+}
+
+}  // namespace
+
+bool count_table::print(FILE *out, size_t top) const {
+    // Each shard's rows are ordered by a thread of their own, then merged.
+    std::vector<row> rows[SHARDS];
+    text_buffer texts[SHARDS];
+    bool ordered[SHARDS] = {};
+    auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top); };
+    std::thread threads[SHARDS];
+    for (size_t s = 0; s < SHARDS; ++s) {
+        try {
+            threads[s] = std::thread(order, s);
+        } catch (const std::system_error &) {
+            order(s);
+        }
+    }
+    for (std::thread &t : threads) {
+        if (t.joinable()) t.join();
+    }
+    for (bool ok : ordered) {
+        if (!ok) {
+            errno = ENOMEM;
+            report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+            return false;
+        }
+    }
+    // The next row of each shard, the first overall on top.
+    size_t next[SHARDS] = {};
+    auto later = [&](size_t a, size_t b) { return before(rows[b][next[b]], rows[a][next[a]]); };
+    std::vector<size_t> heads;
+    for (size_t s = 0; s < SHARDS; ++s) {
+        if (!rows[s].empty()) heads.push_back(s);
+    }
+    std::make_heap(heads.begin(), heads.end(), later);
     // Written a block at a time: a formatted print per row took longer
     // than the sort.
     constexpr size_t BLOCK = 64 << 10;
@@ -136,17 +176,25 @@ bool count_table::print(FILE *out, size_t top) const {
     block.reserve(BLOCK + 64);
     block = "word,frequency\n";
     bool ok = true;
-    for (const row &r : rows) {
+    for (size_t printed = 0; !heads.empty() && printed < top; ++printed) {
+        std::pop_heap(heads.begin(), heads.end(), later);
+        size_t s = heads.back();
+        const row &r = rows[s][next[s]];
         if (block.size() + r.len + 32 > BLOCK) {
             ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
             block.clear();
         }
-        block.append(t + r.pos, r.len);
+        block.append(r.word, r.len);
         char digits[24];
         digits[0] = ',';
         char *end = std::to_chars(digits + 1, digits + sizeof digits - 1, r.count).ptr;
         *end++ = '\n';
         block.append(digits, size_t(end - digits));
+        if (++next[s] < rows[s].size()) {
+            std::push_heap(heads.begin(), heads.end(), later);
+        } else {
+            heads.pop_back();
+        }
     }
     ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
     return ok;
