@@ -62,8 +62,10 @@ char *reply_buffer(size_t bytes) {
 
 // A request thread's table, emptied after each request but kept, up to
 // KEEP_BYTES, for the next: fresh pages cost a fault each (about 3 µs
-// here), which was a tenth of a 1 MiB request's time.
-constexpr size_t KEEP_BYTES = 8 << 20;
+// here), which was a tenth of a 1 MiB request's time. Kept larger, the map
+// table of a text of all-different words, held while a reduce request is
+// served, took that request past 8 times its size.
+constexpr size_t KEEP_BYTES = 2 << 20;
 template <typename N, bool Fold>
 struct kept {
     words::kept_table<N, Fold> &table() {
