@@ -230,9 +230,9 @@ public:
     N count(size_t i) const { return entries_[i].count & ~LONG; }
     // The word of entry i: its length, and its bytes written to out (base
     // is the buffer the table was given last).
-    size_t length(size_t i) const {
+    size_t length(size_t i, const char *base) const {
         const entry &e = entries_[i];
-        if (e.count & LONG) return size_t(longs_[size_t(e.key)].len);
+        if (e.count & LONG) return size_t(stored_length(base + e.key));
         return e.key ? size_t(8 - __builtin_clzll(e.key) / 8) : 0;
     }
     // Writes the word of entry i at out like copy, and may write up to 8
@@ -244,20 +244,21 @@ public:
         } else {
             std::memcpy(out, &e.key, 8);
         }
-        return length(i);
+        return length(i, base);
     }
     void copy(size_t i, const char *base, char *out) const {
         const entry &e = entries_[i];
         if (e.count & LONG) {
-            const far &f = longs_[size_t(e.key)];
-            for (size_t k = 0; k < f.len; ++k) out[k] = Fold ? to_lower_letter(base[f.pos + k]) : base[f.pos + k];
+            const char *word = base + e.key + sizeof(N);
+            size_t len = stored_length(base + e.key);
+            for (size_t k = 0; k < len; ++k) out[k] = Fold ? to_lower_letter(word[k]) : word[k];
         } else {
-            std::memcpy(out, &e.key, length(i));
+            std::memcpy(out, &e.key, length(i, base));
         }
     }
 
     // The bytes the table holds, in use or kept.
-    size_t memory() const { return entries_.capacity_bytes() + longs_.capacity_bytes() + slot_count_ * sizeof(slot); }
+    size_t memory() const { return entries_.capacity_bytes() + slot_count_ * sizeof(slot); }
 
     // Empties the table. Its memory is kept for the next words (memory
     // touched once costs no page faults again) when it is at most
@@ -265,7 +266,6 @@ public:
     void clear(size_t keep_bytes) {
         bool keep = memory() <= keep_bytes;
         entries_.clear(keep);
-        longs_.clear(keep);
         if (keep) {
             if (slot_count_) std::memset(slots_, 0, slot_count_ * sizeof(slot));
         } else {
@@ -313,11 +313,12 @@ public:
     }
 
     // Adds n to the count of the word q is the probe of; base's buffer,
-    // ending at end, holds the table's longer words. A word not met before
-    // becomes an entry with count n; a longer one is put into base's buffer
-    // first by place(pos, base), which gives its offset there and the
-    // buffer's new start, or false when it could not. False when memory
-    // ran out (the table unchanged).
+    // ending at end, holds the table's longer words, each as its length (an
+    // N) and its bytes. A word not met before becomes an entry with count
+    // n; a longer one is put into base's buffer first by place(pos, base),
+    // which writes it so and gives its offset there and the buffer's new
+    // start, or false when it could not. False when memory ran out (the
+    // table unchanged).
     template <typename Place>
     bool add_from(const char *base, const char *end, const probe &q, N n, Place place) {
         if (q.len <= 8) return add_short(q.key, q.tag, n, base);
@@ -327,16 +328,17 @@ public:
             if (s.tag != q.tag) continue;
             entry &e = entries_[size_t(s.index - 1)];
             if (!(e.count & LONG)) continue;
-            const far &f = longs_[size_t(e.key)];
-            if (f.len == q.len && same_word(base + f.pos, q.word, q.len, Fold, end, q.end)) {
+            // The length and the word side by side: one place in memory.
+            const char *stored = base + e.key;
+            if (stored_length(stored) == q.len && same_word(stored + sizeof(N), q.word, q.len, Fold, end, q.end)) {
                 e.count += n;
                 return true;
             }
         }
         N pos;
         const char *moved = base;  // placing may move the buffer
-        if (!place(pos, moved) || !longs_.push_back(far{pos, N(q.len)})) return false;
-        return insert(q.tag, entry{uint64_t(longs_.size() - 1), N(n | LONG)}, moved);
+        if (!place(pos, moved)) return false;
+        return insert(q.tag, entry{uint64_t(pos), N(n | LONG)}, moved);
     }
 
 private:
@@ -361,13 +363,15 @@ private:
     }
 
     struct entry {
-        uint64_t key;  // the word's bytes, or for a longer word its index in longs_
+        uint64_t key;  // the word's bytes, or for a longer word where it is stored
         N count;       // and LONG for a longer word
     } __attribute__((packed, aligned(4)));
-    struct far {
-        N pos;
+
+    static N stored_length(const char *stored) {
         N len;
-    };
+        std::memcpy(&len, stored, sizeof len);
+        return len;
+    }
     struct slot {
         uint32_t tag;  // the word's hash
         N index;       // 0: free; else the entry's index + 1
@@ -395,8 +399,9 @@ private:
 
     uint32_t tag_of(const entry &e, const char *base) const {
         if (!(e.count & LONG)) return hash_short(e.key);
-        const far &f = longs_[size_t(e.key)];
-        return hash_long(base + f.pos, f.len, Fold, base + f.pos + f.len);
+        const char *word = base + e.key + sizeof(N);
+        size_t len = stored_length(base + e.key);
+        return hash_long(word, len, Fold, word + len);
     }
 
     // A new index of count slots, made from the entries once the old one
@@ -418,7 +423,6 @@ private:
     }
 
     paged_array<entry> entries_;
-    paged_array<far> longs_;
     slot *slots_ = nullptr;
     size_t slot_count_ = 0;
 };
@@ -432,7 +436,7 @@ class kept_table {
 public:
     size_t size() const { return table_.size(); }
     N count(size_t i) const { return table_.count(i); }
-    size_t length(size_t i) const { return table_.length(i); }
+    size_t length(size_t i) const { return table_.length(i, text_.data()); }
     // As table's put and copy.
     size_t put(size_t i, char *out) const { return table_.put(i, text_.data(), out); }
     void copy(size_t i, char *out) const { table_.copy(i, text_.data(), out); }
@@ -460,8 +464,14 @@ private:
     __attribute__((noinline)) bool add_long(const char *word, size_t len, uint64_t first8, const char *end, N n) {
         auto q = table_.prepare(word, len, first8, end);
         return table_.add_from(text_.data(), text_.data() + text_.size(), q, n, [&](N &pos, const char *&base) {
-            pos = N(text_.size());
-            if (!text_.append(std::string_view(word, len))) return false;
+            N stored = N(len);
+            size_t at = text_.size();
+            if (!text_.append({reinterpret_cast<const char *>(&stored), sizeof stored})) return false;
+            if (!text_.append(std::string_view(word, len))) {
+                text_.truncate(at);
+                return false;
+            }
+            pos = N(at);
             base = text_.data();
             return true;
         });
