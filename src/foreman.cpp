@@ -149,8 +149,9 @@ std::optional<text_buffer> get_file_content(FILE *file) {
     // since its size was taken.
     constexpr size_t MORE = 1 << 20;
     bool failed = false;
-    if (expected > 0 && !content.resize(expected)) failed = true;
-    if (expected > 0 && !failed) {
+    if (expected > 0 && !content.resize(expected)) {
+        failed = true;
+    } else if (expected > 0) {
         ssize_t n = read_side_by_side(fileno(file), content.data(), expected);
         if (n < 0 || fseeko(file, off_t(n), SEEK_SET) != 0) {
             int err = errno;
@@ -195,13 +196,7 @@ size_t clean_in_place(char *p, size_t n) {
     words::for_each_word(p, end, [&](const char *w, size_t len) __attribute__((always_inline)) {
         if (o != p) *o++ = ' ';  // o is before w: a non-letter came between
         const char *unread = w + len;
-        size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            uint64_t x;
-            std::memcpy(&x, w + i, 8);
-            x |= words::CASE_BITS;
-            std::memcpy(o + i, &x, 8);
-        }
+        size_t i = words::lower_eights(w, len, o);
         if (i < len) {
             if (o + i + 8 <= unread) {
                 uint64_t x = words::load8(w + i, end) | words::CASE_BITS;
@@ -365,13 +360,7 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
             std::memcpy(o, &x, 8);
             sum += short_fingerprint(words::low_bytes(x, len), len);
         } else {
-            size_t i = 0;
-            for (; i + 8 <= len; i += 8) {
-                uint64_t x;
-                std::memcpy(&x, w + i, 8);
-                x |= words::CASE_BITS;
-                std::memcpy(o + i, &x, 8);
-            }
+            size_t i = words::lower_eights(w, len, o);
             for (; i < len; ++i) o[i] = to_lower_letter(w[i]);
             sum += fingerprint(w, len, true, end);
         }
@@ -1024,10 +1013,11 @@ private:
     std::map<size_t, size_t> copied_out_of_turn_;  // start and end of chunks copied past it
 };
 
-// Runs the requests of a map or reduce phase on at most opts.jobs threads.
+// Runs the requests of a map or reduce phase on at most opts.jobs threads;
+// good replies go to sink, or with none to words_list (receiverFunc).
 // Returns the chunks lost.
 size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, crew &c, port_ring &ports,
-                    const reply_sink &sink, const char *thread_report) {
+                    const reply_sink *sink, const char *thread_report) {
     size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
     size_t jobs = std::min(c.requesters.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
@@ -1044,7 +1034,8 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
                 if (!request) throw std::bad_alloc();
                 size_t first = number % ports.size();
                 THREAD_ARGS args{ports.port(first), request, request->view().substr(TAG_LENGTH), type};
-                if (!send_request(args, first, opts, r, sink)) {
+                bool ok = sink ? send_request(args, first, opts, r, *sink) : receiverFunc(args, first, opts, r);
+                if (!ok) {
                     lost += 1 + feed.stop();
                 } else if (c.stats) {
                     c.stats->step_done += args.data.size();
@@ -1088,7 +1079,7 @@ size_t map(const settings &opts, crew &c, port_ring &ports, const char *file_nam
     content->resize(clean_text(content->data(), content->size()));
     if (c.stats) c.stats->input_ready = std::chrono::steady_clock::now();
     if (c.stats) c.stats->begin("map", content->size());
-    return run_requests(MAP, *content, map_window, opts, c, ports, append_words, "[MAIN - map] Failed to create thread");
+    return run_requests(MAP, *content, map_window, opts, c, ports, nullptr, "[MAIN - map] Failed to create thread");
 }
 
 size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text, const reply_sink &sink) {
@@ -1097,7 +1088,7 @@ size_t reduce(const settings &opts, crew &c, port_ring &ports, text_buffer text,
         return 0;
     }
     if (c.stats) c.stats->begin("reduce", text.size());
-    return run_requests(RED, text, reduce_window, opts, c, ports, sink, "[MAIN - reduce] Failed to create thread");
+    return run_requests(RED, text, reduce_window, opts, c, ports, &sink, "[MAIN - reduce] Failed to create thread");
 }
 
 void rip(const settings &opts, crew &c, port_ring &ports) {

@@ -144,6 +144,20 @@ void for_each_word(const char *text, const char *end, F f) {
 // Each byte of a word is a letter, so setting bit 5 lower-cases it exactly.
 constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
 
+// Copies the letters at w to o in lower case as whole eight-byte pieces,
+// as many as len holds; returns how many bytes that was. Each piece is
+// loaded before it is stored, so o may lie before w in the same buffer.
+inline size_t lower_eights(const char *w, size_t len, char *o) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, w + i, 8);
+        x |= CASE_BITS;
+        std::memcpy(o + i, &x, 8);
+    }
+    return i;
+}
+
 // A word's first eight bytes (loaded and cut to the word), in lower case
 // when fold.
 inline uint64_t folded(uint64_t first8, size_t len, bool fold) {
@@ -260,11 +274,9 @@ public:
     // The bytes the table holds, in use or kept.
     size_t memory() const { return entries_.capacity_bytes() + slot_count_ * sizeof(slot); }
 
-    // Empties the table. Its memory is kept for the next words (memory
-    // touched once costs no page faults again) when it is at most
-    // keep_bytes, and given back otherwise.
-    void clear(size_t keep_bytes) {
-        bool keep = memory() <= keep_bytes;
+    // Empties the table; keep keeps its memory for the next words (memory
+    // touched once costs no page faults again), else it is given back.
+    void clear(bool keep) {
         entries_.clear(keep);
         if (keep) {
             if (slot_count_) std::memset(slots_, 0, slot_count_ * sizeof(slot));
@@ -441,10 +453,11 @@ public:
     size_t put(size_t i, char *out) const { return table_.put(i, text_.data(), out); }
     void copy(size_t i, char *out) const { table_.copy(i, text_.data(), out); }
     bool expect(size_t words) { return table_.expect(words, text_.data()); }
-    // As table's clear, the text of the longer words with it.
+    // Empties the table, the text of the longer words with it. Its memory
+    // is kept for the next words when it is at most keep_bytes.
     void clear(size_t keep_bytes) {
         bool keep = table_.memory() + text_.capacity() <= keep_bytes;
-        table_.clear(keep ? SIZE_MAX : 0);
+        table_.clear(keep);
         if (keep) {
             text_.truncate(0);
         } else {
