@@ -18,6 +18,7 @@
 
 #include "buffer_pool.h"
 #include "diag.h"
+#include "fingerprint.h"
 #include "dyad.h"
 
 text_buffer words_list;
@@ -298,49 +299,17 @@ bool entry_shaped(std::string_view text, IsValue is_value) {
     return ok && is_letter(text.front()) && is_value(text.back());
 }
 
-// A word's fingerprint. Summed over every occurrence, fingerprints tell
-// two collections of words apart but by a chance of about 2^-64, with no
-// table: a reply that counts other words than its payload's is refused.
-// Eight bytes at a time, as words are short; lower-cased on request (each
-// byte of a word is a letter, so setting bit 5 lower-cases it exactly).
-// end is where the word's buffer ends: the last bytes are read eight at
-// once where the buffer allows.
-inline __attribute__((always_inline)) uint64_t fingerprint(const char *p, size_t n, bool lower, const char *end) {
-    constexpr uint64_t K = 0x9E3779B97F4A7C15ull;
-    const uint64_t case_bits = lower ? words::CASE_BITS : 0;
-    uint64_t h = 0xcbf29ce484222325ull ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        h = (h ^ (w | case_bits)) * K;
-        h ^= h >> 32;
-    }
-    if (n > 0) h = (h ^ (words::low_bytes(words::load8(p, end), n) | words::low_bytes(case_bits, n))) * K;
-    // Mixed, so that sums of related words do not cancel.
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 32);
-}
-
-// fingerprint() of a word of n <= 8 bytes, given as key (its bytes,
-// lower-cased, zeros after them).
-inline uint64_t short_fingerprint(uint64_t key, size_t n) {
-    uint64_t h = ((0xcbf29ce484222325ull ^ n) ^ key) * 0x9E3779B97F4A7C15ull;
-    if (n == 8) h ^= h >> 32;
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 32);
-}
-
 }  // namespace
 
 word_sum words_of(std::string_view text) {
     word_sum w;
+    fingerprint::summer<false> sum(fingerprint::run_key());
     const char *end = text.data() + text.size();
     words::for_each_word(text.data(), end, [&](const char *p, size_t n) {
         ++w.words;
-        w.sum += fingerprint(p, n, true, end);
+        sum.add(p, n, true, end);
     });
+    w.sum = sum.residue();
     return w;
 }
 
@@ -348,27 +317,28 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     const char *end = raw.data() + raw.size();
     char *o = out;
     uint64_t words = 0;
-    uint64_t sum = 0;
+    const fingerprint::key &k = fingerprint::run_key();
+    fingerprint::summer<false> sum(k);
     words::for_each_word(raw.data(), end, [&](const char *w, size_t len) __attribute__((always_inline)) {
         *o = ' ';
         o += o != out;
-        if (len <= 8) {
+        if (len < 8) {
             // Most words: one load of eight bytes, lower-cased and stored
             // whole (what lies past the word is overwritten by what comes
             // next), and the fingerprint from the same register.
             uint64_t x = words::load8(w, end) | words::CASE_BITS;
             std::memcpy(o, &x, 8);
-            sum += short_fingerprint(words::low_bytes(x, len), len);
+            sum.add_short(words::low_bytes(x, len), len);
         } else {
             size_t i = words::lower_eights(w, len, o);
             for (; i < len; ++i) o[i] = to_lower_letter(w[i]);
-            sum += fingerprint(w, len, true, end);
+            sum.add(w, len, true, end);
         }
         o += len;
         ++words;
     });
     sums.words += words;
-    sums.sum += sum;
+    sums.sum = fingerprint::add(sums.sum, sum.residue());
     return size_t(o - out);
 }
 
@@ -380,7 +350,7 @@ namespace {
 // as they are; value bytes before the first key belong to an empty key.
 template <typename Value>
 uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullptr) {
-    uint64_t sum = 0;
+    fingerprint::summer<true> sum(fingerprint::run_key());
     size_t in_keys = 0;
     const char *end = text.data() + text.size();
     const char *key = text.data();
@@ -388,7 +358,7 @@ uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullp
     bool have = !text.empty() && !is_letter(text[0]);
     // An entry is summed once the next key shows where its value ends.
     auto entry = [&](const char *value_end) __attribute__((always_inline)) {
-        sum += fingerprint(key, len, false, end) * value(std::string_view(key + len, size_t(value_end - (key + len))));
+        sum.add(key, len, false, end, value(std::string_view(key + len, size_t(value_end - (key + len)))));
         in_keys += len;
     };
     words::for_each_word(text.data(), end, [&](const char *w, size_t n) __attribute__((always_inline)) {
@@ -399,7 +369,7 @@ uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullp
     });
     if (have) entry(end);
     if (letters) *letters = in_keys;
-    return sum;
+    return sum.residue();
 }
 
 uint64_t decimal(std::string_view digits) {
@@ -545,6 +515,16 @@ bool port_ring::refuse(size_t i) {
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
     if (h.failures >= DROP_AFTER) return false;
+    h.failures = DROP_AFTER;
+    h.probing = false;
+    troubled_ = true;
+    return true;
+}
+
+bool port_ring::bad_reply(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (++h.bad_replies < DROP_AFTER || h.failures >= DROP_AFTER) return false;
     h.failures = DROP_AFTER;
     h.probing = false;
     troubled_ = true;
@@ -897,7 +877,14 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
             return sink(reply.view());
         }
         if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
-        if (answered) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+        bool dropped = false;
+        if (answered) {
+            std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+            dropped = r.ports.bad_reply(size_t(at));
+            if (dropped)
+                std::fprintf(stderr, "foreman: %s sent %d replies that failed the checks; no more work goes to it\n",
+                             w.name.c_str(), port_ring::DROP_AFTER);
+        }
         int handshake = p.handshake_failed;
         bool refused = refused_outright(p, r.ports, size_t(at), r.key != nullptr);
         // A REQ socket that missed its reply cannot send again.
@@ -905,7 +892,7 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
         if (refused) {
             // Keys and mechanisms do not change during a run: no retry mends this.
             if (r.ports.refuse(size_t(at))) report_refusal(w, handshake, r.key != nullptr);
-        } else if (r.ports.failed(size_t(at), sent) && handshake) {
+        } else if (!dropped && r.ports.failed(size_t(at), sent) && handshake) {
             report_refusal(w, handshake, r.key != nullptr);
         }
     }

@@ -29,7 +29,9 @@ struct settings {
 };
 
 // The words of text, counted, and the sum of their fingerprints in lower
-// case, as the worker counts them: what a map reply must account for.
+// case, as the worker counts them: what a map reply must account for. The
+// fingerprints are keyed by a secret of this run (fingerprint.h), and sum
+// is their residue modulo 2^61 - 1 (add with fingerprint::add).
 struct word_sum {
     uint64_t words = 0;
     uint64_t sum = 0;
@@ -141,6 +143,12 @@ public:
     // Drops the worker at position i for the run at once (its keys do not
     // match ours: no retry can mend that). True for the call that did.
     bool refuse(size_t i);
+    // A reply from the worker at position i failed the checks. A good
+    // worker never sends one, and answering a probe on a fresh connection
+    // proves nothing about the next reply, so DROP_AFTER of them in the
+    // run drop it whatever it answered in between. True for the call that
+    // dropped it.
+    bool bad_reply(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
     // How many workers (not positions) are set aside after a failure, and
@@ -154,6 +162,7 @@ private:
     using clock = std::chrono::steady_clock;
     struct health {
         int failures = 0;                // attempts failed in a row
+        int bad_replies = 0;             // replies that failed the checks, this run
         clock::time_point last_failure;  // when the last of them was told
         clock::time_point resume;        // set aside until then
         bool probing = false;      // its one request after a back-off is out

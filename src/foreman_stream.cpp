@@ -14,6 +14,7 @@
 
 #include "buffer_pool.h"
 #include "diag.h"
+#include "fingerprint.h"
 #include "foreman.h"
 
 block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {
@@ -225,7 +226,7 @@ public:
             return false;
         }
         own.words.words += words.words;
-        own.words.sum += words.sum;
+        own.words.sum = fingerprint::add(own.words.sum, words.sum);
         if (own.request->size() - TAG_LENGTH < opts_.chunk_size) return true;
         std::lock_guard<std::mutex> lock(m_);
         return queue_locked(own);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -688,9 +689,29 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
 // A stand-in worker in the test process, with a fault: it answers every
 // request with the same short tally, with garbage, correctly but late, with
 // a well-formed but huge tally, or it dies (its socket goes, unanswered)
-// once it has accepted a request. It answers shutdown requests as a worker
-// does.
-enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting, Oversized };
+// once it has accepted a request; it forges: it answers correctly but for
+// "the", which it renames to a word whose unkeyed fingerprint (the one
+// foreman once used) is the same; or it goes stale: the first reply on
+// each connection is right, and every later one repeats the one before. It
+// answers shutdown requests as a worker does.
+enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting, Oversized, Forges, Stale };
+
+// Found by undoing that fingerprint's steps: it summed to the same as "the".
+constexpr const char *FORGED_THE = "xkTQnyNfsPBFflrl";
+
+// reply with every entry whose word is "the" given FORGED_THE instead.
+std::string forge_the(const std::string &reply) {
+    std::string out;
+    for (size_t i = 0; i < reply.size();) {
+        size_t word = i;
+        while (i < reply.size() && is_letter(reply[i])) ++i;
+        size_t value = i;
+        while (i < reply.size() && !is_letter(reply[i])) ++i;
+        std::string key = reply.substr(word, value - word);
+        out += (key == "the" ? FORGED_THE : key) + reply.substr(value, i - value);
+    }
+    return out;
+}
 
 class StandIn {
 public:
@@ -704,25 +725,38 @@ public:
 
 private:
     void serve(int port) {
+        // A router, as a worker is, so that it knows each request's connection.
         wire::context ctx;
-        wire::socket sock(ctx, ZMQ_REP);
+        wire::socket sock(ctx, ZMQ_ROUTER);
         sock.set_linger(0);
         sock.set_timeout(50);
         char endpoint[ENDPOINT_SIZE];
         wire::endpoint(BIND_FORMAT, port, endpoint);
         if (zmq_bind(sock.get(), endpoint) != 0) return;
         std::mt19937 rng(port);
-        std::string request;
+        std::string id, empty, request, last;
+        std::set<std::string> connections;
         while (!stop_) {
-            if (!sock.recv(request)) continue;
+            // The envelope: the connection's id, an empty part, the request.
+            if (!sock.recv(id) || !sock.recv(empty) || !sock.recv(request)) continue;
+            auto reply = [&](std::string_view text) {
+                sock.send(id, ZMQ_SNDMORE);
+                sock.send("", ZMQ_SNDMORE);
+                sock.send(text);
+            };
             TYPE type = get_request_type(request);
             if (type == RIP) {
-                sock.send(std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
+                reply(std::string_view(RIP_REPLY, RIP_REPLY_LENGTH));
                 continue;
             }
             ++accepted_;
             if (fault_ == Fault::DiesAfterAccepting) return;
-            sock.send(answer(type, std::string_view(request).substr(TAG_LENGTH), rng));
+            if (fault_ == Fault::Stale && !connections.insert(id).second) {
+                reply(last);
+                continue;
+            }
+            last = answer(type, std::string_view(request).substr(TAG_LENGTH), rng);
+            reply(last);
         }
     }
 
@@ -741,7 +775,7 @@ private:
         char *reply = ::answer(type, payload);
         std::string text = reply ? reply : "";
         std::free(reply);
-        return text;
+        return fault_ == Fault::Forges ? forge_the(text) : text;
     }
 
     Fault fault_;
@@ -818,7 +852,11 @@ std::vector<FaultCase> fault_cases(const char *mode) {
         FaultCase{"DiesAfterAcceptingWithNoTimeout", Fault::DiesAfterAccepting, 0ms, {"--timeout", "0"}, 1, 1},
         // Slow is not failed: it keeps getting its share.
         FaultCase{"AnswersSlowlyWithinTheTimeout", Fault::Late, 20ms, {"--timeout", "10", "--chunk-size", "2000"}, 2,
-                  1 << 20}};
+                  1 << 20},
+        // Its forgery would pass an unkeyed check; the forged word must not
+        // reach the table, and three such replies drop it.
+        FaultCase{"ForgesFingerprints", Fault::Forges, 0ms, {"--chunk-size", "200"}, 1, 1 << 20},
+        FaultCase{"RepeatsItsLastReply", Fault::Stale, 0ms, {"--chunk-size", "200"}, 1, 1 << 20}};
     for (FaultCase &c : cases) c.options.push_back(mode);
     return cases;
 }
@@ -871,6 +909,10 @@ TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
     add(Fault::Late, 3000ms);
     add(Fault::DiesAfterAccepting);
     add(Fault::ShortTally);
+    add(Fault::Forges);
+    // Every attempt after a failure is on a fresh connection and passes:
+    // only its bad replies, counted over the run, can drop it.
+    add(Fault::Stale);
     std::string path = file("t.txt", e2e::varied_text(5000, 7));
     for (const char *mode : {"--quiet", "--stream"}) {
         auto started = std::chrono::steady_clock::now();

@@ -259,6 +259,21 @@ TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
     EXPECT_EQ(ring.next_live(pos), -1);
 }
 
+TEST(PortRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
+    port_ring ring(local_workers({5001, 5002, 5001}));
+    for (int i = 1; i < port_ring::DROP_AFTER; ++i) {
+        EXPECT_FALSE(ring.bad_reply(i % 2 ? 0 : 2)) << i;  // either position of the worker
+        ring.answered(0);
+    }
+    EXPECT_FALSE(ring.dropped(0));
+    EXPECT_TRUE(ring.bad_reply(2));
+    EXPECT_TRUE(ring.dropped(0));
+    EXPECT_FALSE(ring.bad_reply(0));  // dropped once
+    EXPECT_FALSE(ring.dropped(1));
+    size_t pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 1);
+}
+
 }  // namespace
 
 namespace {
