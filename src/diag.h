@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -55,10 +56,17 @@ namespace diag_detail {
 inline const char *signal_note = "";
 inline size_t signal_note_length = 0;
 
+// Whether a status line stands drawn in place on the terminal, so that
+// what is written next must clear it first (set by its owner).
+inline std::atomic<bool> status_line_drawn{false};
+inline constexpr char CLEAR_LINE[] = "\r\x1b[K";
+
 inline void on_stop_signal(int sig) {
     // Only async-signal-safe calls here: write the note, then let the
     // signal's default action end the process, so the parent sees it.
-    ssize_t ignored = write(STDERR_FILENO, signal_note, signal_note_length);
+    ssize_t ignored = 0;
+    if (status_line_drawn.load()) ignored = write(STDERR_FILENO, CLEAR_LINE, sizeof CLEAR_LINE - 1);
+    ignored = write(STDERR_FILENO, signal_note, signal_note_length);
     (void)ignored;
     signal(sig, SIG_DFL);
     raise(sig);

@@ -546,6 +546,63 @@ bool port_ring::dropped(size_t i) const {
     return health_[health_of_[i]].failures >= DROP_AFTER;
 }
 
+int port_ring::grace_ms(size_t i) const {
+    if (ever_answered(i)) return INT_MAX;
+    std::lock_guard<std::mutex> lock(m_);
+    const health &h = health_[health_of_[i]];
+    if (h.connected_once) return INT_MAX;
+    return h.attempts_failed ? 0 : REFUSAL_GRACE_MS;
+}
+
+bool port_ring::note_failure(size_t i, int err, bool connected) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    h.last_error = err;
+    h.connected_once |= connected;
+    return h.attempts_failed++ == 0;
+}
+
+void port_ring::note_chunk(size_t i, bool answered_elsewhere) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    ++(answered_elsewhere ? h.moved : h.lost);
+}
+
+namespace {
+
+// What a failed attempt's errno says of the worker, in a user's words.
+const char *failure_cause(int err) {
+    switch (err) {
+    case ECONNREFUSED: return "connection refused (is tallyman running there?)";
+    case ENOTCONN: return "no connection or handshake within 5 s";
+    case ETIMEDOUT: return "no reply within the timeout";
+    case ECONNRESET: return "the connection was lost";
+    case EPROTO: return "a reply that failed the checks";
+    case EACCES: return "the handshake was refused";
+    default: return std::strerror(err);
+    }
+}
+
+}  // namespace
+
+void port_ring::print_trouble(FILE *out) const {
+    std::lock_guard<std::mutex> lock(m_);
+    for (size_t k = 0; k < health_.size(); ++k) {
+        const health &h = health_[k];
+        if (h.attempts_failed == 0 && h.failures < DROP_AFTER) continue;
+        size_t i = 0;
+        while (health_of_[i] != k) ++i;
+        std::fprintf(out, "foreman: %s: %llu failed attempt(s), the last: %s; %s", workers_[i].name.c_str(),
+                     (unsigned long long)h.attempts_failed, failure_cause(h.last_error),
+                     h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+        if (h.moved || h.lost) {
+            std::fprintf(out, "; of its failed chunks, %llu answered by other workers, %llu by none",
+                         (unsigned long long)h.moved, (unsigned long long)h.lost);
+        }
+        std::fputc('\n', out);
+    }
+}
+
 size_t raise_descriptor_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
@@ -711,8 +768,12 @@ int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) 
 
 // The connection events an attempt watches for: whether the worker is
 // there, and whether the handshake failed (keys that do not match).
-constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
-                            ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+// A connection attempt that failed (CONNECT_RETRIED before CONNECTED) is
+// a port where nothing listens: known at once, where waiting for a
+// connection would take CONNECT_WAIT_MS.
+constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
 
 // Makes p's connection to port, encrypted when key (this client's own) is
 // given; false (reported) when this process could not make its sockets,
@@ -743,17 +804,25 @@ bool connect(wire::context &ctx, const address::worker &w, const security::keypa
     return true;
 }
 
-// Waits for the reply to the request just sent on p. False (reported) once
-// timeout_ms have passed (-1: no limit), when the worker dropped the
-// connection or stopped answering heartbeats, or when no connection was
-// made within CONNECT_WAIT_MS.
-bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
+// Waits for the reply to the request just sent on p. False, with errno
+// saying why, once timeout_ms have passed (-1: no limit; ETIMEDOUT), when
+// the worker dropped the connection or stopped answering heartbeats
+// (ECONNRESET), when the connection was refused (ECONNREFUSED), or when
+// no connection was made within CONNECT_WAIT_MS (ENOTCONN). Refusals are
+// borne for grace_ms first (a worker started just before foreman may not
+// listen yet; libzmq tries again every 100 ms).
+bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
     using clock = std::chrono::steady_clock;
     auto started = clock::now();
     for (;;) {
         uint32_t value = 0;
         for (int event; (event = p.events.next_event(&value)) != 0;) {
             if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+            if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected &&
+                clock::now() - started >= std::chrono::milliseconds(grace_ms)) {
+                errno = ECONNREFUSED;
+                return false;
+            }
             if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
                 // Told apart by the caller; no reply can come on this socket.
                 p.handshake_failed = event;
@@ -766,7 +835,6 @@ bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
             if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) p.handshake_failed = event;
             if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
                 errno = ECONNRESET;
-                report("[THREAD] Failed to receive reply");
                 return false;
             }
         }
@@ -785,20 +853,23 @@ bool await_reply(peer &p, int timeout_ms, wire::message &reply) {
             if (errno != EAGAIN && errno != EINTR) break;
         }
     }
-    report("[THREAD] Failed to receive reply");
     return false;
 }
 
-// One request and one reply on p.
-bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, wire::message &reply) {
+// One request and one reply on p. False, with errno set, when the request
+// could not be sent or got no reply; reported when say tells so.
+bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, int grace_ms, wire::message &reply,
+              const std::function<bool(int)> &say) {
     std::string_view request = args.request->view();
     progress_bytes("[THREAD] Send request: ", request, "\n");
     if (!p.sock.send_shared(args.request, request)) {
-        report("[THREAD] Failed to send request");
+        if (say(errno)) report("[THREAD] Failed to send request");
         return false;
     }
     progress("[THREAD]: Waiting for response\n");
-    return await_reply(p, timeout_ms, reply);
+    if (await_reply(p, timeout_ms, grace_ms, reply)) return true;
+    if (say(errno)) report("[THREAD] Failed to receive reply");
+    return false;
 }
 
 
@@ -846,12 +917,16 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
 bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r, const reply_sink &sink) {
     r.max_reply = std::max(r.max_reply, reply_limit(args.data.size()));
     size_t pos = first;
+    // The workers this chunk failed on, for the account of the run.
+    constexpr int MAX_TOLD = 16;
+    size_t failed_at[MAX_TOLD];
+    int failed_count = 0;
     for (int tries = 0; tries <= opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
         long at = r.ports.next_live(pos);
         if (at < 0) break;
         const address::worker &w = r.ports.worker(size_t(at));
-        if (tries > 0) std::fprintf(stderr, "[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
+        if (tries > 0) progress("[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
         peer &p = r.peers[size_t(at)];
         // A connection made for shorter replies is made again for this phase.
         if (p.sock && p.max_reply < r.max_reply) p.close();
@@ -864,7 +939,10 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
         }
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
-        bool answered = exchange(p, args, opts.timeout_ms, reply);
+        // With --quiet, a worker's failures after its first are told once, in
+        // the account at the end of the run.
+        auto say = [&](int err) { return r.ports.note_failure(size_t(at), err, p.connected) || !quiet_mode(); };
+        bool answered = exchange(p, args, opts.timeout_ms, r.ports.grace_ms(size_t(at)), reply, say);
         bool good = answered && (!args.words           ? reply_ok(args.type, args.data, reply.view())
                                  : args.type == MAP ? map_reply_ok(*args.words, reply.view())
                                                     : reduce_reply_ok(*args.words, reply.view()));
@@ -874,12 +952,15 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
                 r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
             }
+            for (int k = 0; k < failed_count; ++k) r.ports.note_chunk(failed_at[k], true);
             return sink(reply.view());
         }
+        if (failed_count < MAX_TOLD && std::find(failed_at, failed_at + failed_count, size_t(at)) == failed_at + failed_count)
+            failed_at[failed_count++] = size_t(at);
         if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
         bool dropped = false;
         if (answered) {
-            std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+            if (say(EPROTO)) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
             dropped = r.ports.bad_reply(size_t(at));
             if (dropped)
                 std::fprintf(stderr, "foreman: %s sent %d replies that failed the checks; no more work goes to it\n",
@@ -896,6 +977,7 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
             report_refusal(w, handshake, r.key != nullptr);
         }
     }
+    for (int k = 0; k < failed_count; ++k) r.ports.note_chunk(failed_at[k], false);
     return false;
 }
 
@@ -1101,7 +1183,8 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
         wire::message reply;
-        if (!exchange(p, args, wait, reply)) {
+        auto say = [&](int err) { return ports.note_failure(i, err, p.connected) || !quiet_mode(); };
+        if (!exchange(p, args, wait, ports.grace_ms(i), reply, say)) {
             if (refused_outright(p, ports, i, key != nullptr) && ports.refuse(i)) {
                 report_refusal(w, p.handshake_failed, key != nullptr);
             }

@@ -151,6 +151,26 @@ public:
     bool bad_reply(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
+    // How long an attempt on the worker at position i bears a refused
+    // connection before it fails: REFUSAL_GRACE_MS until the worker has
+    // answered or failed once (a worker started just before foreman may
+    // not listen yet); then none if no connection to it was ever made
+    // (nothing listens there), and for as long as a connection may take if
+    // one was (it may be restarting).
+    static constexpr int REFUSAL_GRACE_MS = 500;
+    int grace_ms(size_t i) const;
+    // For the account of a run's trouble: an attempt on the worker at
+    // position i failed with err (EPROTO: a reply that failed the checks),
+    // after its connection was made or not. True for its first failure
+    // this run, which --quiet still reports.
+    bool note_failure(size_t i, int err, bool connected);
+    // A chunk that failed on the worker at position i was answered by
+    // another (else it got no good reply at all).
+    void note_chunk(size_t i, bool answered_elsewhere);
+    // One line on out for each worker that had trouble this run: how many
+    // attempts failed and the last cause, whether it was dropped, and what
+    // became of its chunks.
+    void print_trouble(FILE *out) const;
     // How many workers (not positions) are set aside after a failure, and
     // how many have been dropped.
     void health_counts(size_t &set_aside, size_t &dropped) const;
@@ -166,6 +186,12 @@ private:
         clock::time_point last_failure;  // when the last of them was told
         clock::time_point resume;        // set aside until then
         bool probing = false;      // its one request after a back-off is out
+        // The account of its trouble, for print_trouble.
+        uint64_t attempts_failed = 0;
+        bool connected_once = false;  // by a failed attempt (answered() tells the rest)
+        int last_error = 0;
+        uint64_t moved = 0;  // its failed chunks that another worker answered
+        uint64_t lost = 0;   // and those that no worker answered
     };
 
     std::vector<address::worker> workers_;

@@ -169,9 +169,11 @@ public:
     }
     bool start() {
         smart_ = smart_terminal();
+        if (smart_) clear_before_writes();
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
+            restore_stderr();
             return false;  // no progress line, the count goes on
         }
         return true;
@@ -184,7 +186,10 @@ public:
         }
         cv_.notify_all();
         thread_.join();
-        if (smart_ && drawn_) std::fputs("\r\x1b[K", stderr);
+        flockfile(stderr);
+        if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
+        funlockfile(stderr);
+        restore_stderr();
     }
 
 private:
@@ -230,15 +235,59 @@ private:
         }
         winsize ws{};
         size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-        std::fprintf(stderr, "\r\x1b[K%.*s", int(std::min(width, std::strlen(line))), line);
-        std::fflush(stderr);
-        drawn_ = true;
+        line[std::min(width, std::strlen(line))] = 0;
+        // Under the stream's lock, so that no report lands inside the line.
+        flockfile(stderr);
+        write_out(diag_detail::CLEAR_LINE);
+        write_out(line);
+        diag_detail::status_line_drawn = true;
+        funlockfile(stderr);
+    }
+
+    static void write_out(const char *text) {
+        for (size_t n = std::strlen(text); n > 0;) {
+            ssize_t w = write(STDERR_FILENO, text, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            text += w;
+            n -= size_t(w);
+        }
+    }
+    // Every report and line of the program's (and libzmq's) goes through
+    // stderr: while the line is drawn, stderr is a stream that clears the
+    // line before it writes, as ninja does; the line is drawn again at its
+    // next tick.
+    void clear_before_writes() {
+        cookie_io_functions_t io{};
+        io.write = [](void *, const char *buf, size_t size) -> ssize_t {
+            if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
+            size_t done = 0;
+            while (done < size) {
+                ssize_t w = write(STDERR_FILENO, buf + done, size - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return done ? ssize_t(done) : -1;
+                done += size_t(w);
+            }
+            return ssize_t(done);
+        };
+        FILE *clearing = fopencookie(nullptr, "w", io);
+        if (!clearing) return;
+        setvbuf(clearing, nullptr, _IONBF, 0);
+        plain_stderr_ = stderr;
+        stderr = clearing;
+    }
+    void restore_stderr() {
+        if (!plain_stderr_) return;
+        FILE *clearing = stderr;
+        stderr = plain_stderr_;
+        plain_stderr_ = nullptr;
+        std::fclose(clearing);
     }
 
     const run_stats &stats_;
     const port_ring &ring_;
     bool smart_ = false;
-    bool drawn_ = false;
+    FILE *plain_stderr_ = nullptr;  // while stderr clears the line
     std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;
@@ -455,6 +504,7 @@ int main(int argc, char **argv) {
     } stopped{stopping};
     line.stop();
     timing.mark("shutdown");
+    ring.print_trouble(stderr);
 
     if (read_failed) {
         std::fprintf(stderr, "foreman: %s: could not be read to its end; no table printed\n",

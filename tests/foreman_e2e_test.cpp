@@ -554,21 +554,6 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
         << unkeyed.err;
 }
 
-TEST_F(Foreman, APortWithoutAWorkerAmongLiveOnes) {
-    std::string path = file("varied.txt", e2e::varied_text(20000, 2));
-    // With no timeout, the connection that is never made ends the attempt.
-    for (const char *mode : {"--quiet", "--stream"}) {
-        for (const char *timeout : {"1", "0"}) {
-            workers.clear();
-            ports.clear();
-            start_workers(2);
-            ports.insert(ports.begin() + 1, std::to_string(e2e::free_port()));
-            Outcome r = count(path, {"--quiet", mode, "--timeout", timeout});
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(r.out == e2e::independent_table(path)) << mode << ", timeout " << timeout;
-        }
-    }
-}
 
 // Open-file limits: exact counts with the requests in flight capped to what
 // fits, or a clear refusal before any work; never a socket that could not
@@ -654,16 +639,51 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
     EXPECT_GT(chunk_failures, 0) << "no limit was tight enough to fail the chunk";
 }
 
-TEST_F(Foreman, NoLiveWorkerFailsWithinBoundsAndPrintsNoTable) {
-    ports = {std::to_string(e2e::free_port()), std::to_string(e2e::free_port())};
-    std::string path = file("t.txt", e2e::varied_text(5000, 3));
-    for (const char *mode : {"--quiet", "--stream"}) {
-        auto started = std::chrono::steady_clock::now();
-        Outcome r = count(path, {"--quiet", mode, "--timeout", "1", "--retries", "1"});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << mode;
-        EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.out, "") << mode;
-        EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+// A port where nothing listens refuses the connection, which is known at
+// once: beside live workers the table is exact, with none the run fails,
+// and either way the port is named once (--quiet) and in the account of
+// the run's trouble. The bound is a hang guard: a refused port used to
+// cost 5 s an attempt, 20 s for a small file.
+TEST_F(Foreman, PortsWithoutAWorkerAreNamedAndCostNoWaits) {
+    std::string path = file("varied.txt", e2e::varied_text(20000, 2));
+    for (int live : {2, 0}) {
+        for (const char *mode : {"--quiet", "--stream"}) {
+            // With no timeout, the refused connection ends the attempt.
+            for (const char *timeout : {"1", "0"}) {
+                workers.clear();
+                ports.clear();
+                start_workers(live);
+                std::vector<std::string> dead{std::to_string(e2e::free_port())};
+                if (live == 0) dead.push_back(std::to_string(e2e::free_port()));
+                ports.insert(ports.begin() + (live ? 1 : 0), dead.begin(), dead.end());
+                std::string what = std::string(mode) + ", timeout " + timeout + ", " + std::to_string(live) + " live";
+                auto started = std::chrono::steady_clock::now();
+                Outcome r = count(path, {"--quiet", mode, "--timeout", timeout});
+                EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << what;
+                if (live) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(r.out == e2e::independent_table(path)) << what;
+                } else {
+                    EXPECT_EQ(r.status, 1) << what;
+                    EXPECT_EQ(r.out, "") << what;
+                    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos)
+                        << r.err;
+                }
+                for (const std::string &port : dead) {
+                    EXPECT_NE(r.err.find("foreman: port " + port +
+                                         ": " /* the account */),
+                              std::string::npos)
+                        << what << "\n" << r.err;
+                }
+                EXPECT_NE(r.err.find("the last: connection refused (is tallyman running there?)"),
+                          std::string::npos)
+                    << what << "\n" << r.err;
+                size_t reports = 0;
+                for (size_t at = 0; (at = r.err.find("Failed to receive reply", at)) != std::string::npos; ++at)
+                    ++reports;
+                EXPECT_EQ(reports, dead.size()) << what << "\n" << r.err;
+            }
+        }
     }
 }
 
@@ -922,6 +942,29 @@ TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
         EXPECT_EQ(r.out, "") << mode;
         EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
     }
+}
+
+// A report while the progress line is drawn clears the line first, as
+// ninja does, instead of being glued onto it; the line is drawn again after.
+TEST_F(FaultyWorkers, AReportOnATerminalStartsOnALineOfItsOwn) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to open a terminal";
+    add(Fault::Late, 3000ms);  // its first attempt fails after 1.5 s, while the line is drawn
+    start_workers(1);
+    std::string path = file("varied.txt", e2e::varied_text(200000, 17));
+    std::string table = dir.file("table.csv");
+    std::string command = "TERM=xterm '" FOREMAN_PATH "' --quiet --timeout 1.5 '" + path + "'";
+    for (const std::string &port : ports) command += " " + port;
+    std::string typescript = dir.file("typescript");
+    e2e::Process run({"/usr/bin/script", "-qec", command + " > '" + table + "'", typescript}, dir.path);
+    ASSERT_EQ(run.wait_for(120s), 0) << run.err();
+    EXPECT_TRUE(e2e::read_file(table) == e2e::independent_table(path));
+    std::string err = e2e::read_file(typescript);
+    const std::string redraw = "\r\x1b[K";
+    size_t at = err.find("[THREAD] Failed to receive reply");
+    ASSERT_NE(at, std::string::npos) << err.substr(0, 400);
+    ASSERT_GE(at, redraw.size());
+    EXPECT_EQ(err.substr(at - redraw.size(), redraw.size()), redraw) << err.substr(0, at + 60);
+    EXPECT_NE(err.find(redraw + "map ", at), std::string::npos) << "drawn again after the report";
 }
 
 TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
