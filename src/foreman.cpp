@@ -43,6 +43,11 @@ text_buffer take_words_list() {
     return std::move(words_list);
 }
 
+bool names_a_stream(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 FILE *open_input(const char *path) {
     // Looked at first: opening some device nodes has effects of its own.
     struct stat before;
@@ -51,19 +56,22 @@ FILE *open_input(const char *path) {
         errno = EISDIR;
         return nullptr;
     }
-    if (!S_ISREG(before.st_mode)) {
-        std::fprintf(stderr, "foreman: %s is not a regular file\n", path);
+    bool fifo = S_ISFIFO(before.st_mode);
+    if (!S_ISREG(before.st_mode) && !fifo) {
+        std::fprintf(stderr, "foreman: %s is not a regular file or a pipe\n", path);
         errno = EINVAL;
         return nullptr;
     }
-    // Non-blocking, so that a pipe swapped in meanwhile cannot hang the open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Non-blocking, so that a pipe swapped in meanwhile cannot hang the
+    // open; but a FIFO is meant to be waited for, until a writer comes.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
     if (fd < 0) return nullptr;
     struct stat st;
     int err = 0;
     if (fstat(fd, &st) != 0) {
         err = errno;
-    } else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino || !S_ISREG(st.st_mode)) {
+    } else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino ||
+               (st.st_mode & S_IFMT) != (before.st_mode & S_IFMT)) {
         std::fprintf(stderr, "foreman: %s was replaced while it was opened\n", path);
         err = EINVAL;
     }

@@ -72,10 +72,14 @@ bool append_words(std::string_view reply);
 // Hands the collected text over to the caller and leaves words_list empty.
 text_buffer take_words_list();
 
-// Opens a file for reading, refusing anything but a regular file (a pipe
-// would block, a directory has no content, and opening some devices does
-// something): the path is looked at before it is opened. Null with errno set.
+// Opens a file for reading: a regular file, or a FIFO (or pipe, as
+// <(...) gives), which is waited for until something writes to it.
+// Anything else is refused (a directory has no content, and opening some
+// devices does something): the path is looked at before it is opened.
+// Null with errno set.
 FILE *open_input(const char *path);
+// Whether path names a FIFO or pipe, which can only be read as it comes.
+bool names_a_stream(const char *path);
 // Reads count bytes at offset into p; the bytes read (fewer only at the end
 // of the file), or -1.
 ssize_t read_at(int fd, char *p, size_t count, off_t offset);

@@ -420,9 +420,12 @@ int main(int argc, char **argv) {
         }
         ports.push_back(std::move(w));
     }
+    // Standard input, a pipe or a FIFO can only be read as it comes.
+    bool from_stdin = std::strcmp(file_name, "-") == 0;
+    streaming |= from_stdin || names_a_stream(file_name);
     // Streaming reads a block per request: 20-byte reads would cost a
     // system call and a round trip for every few words.
-    if ((streaming || std::strcmp(file_name, "-") == 0) && !chunk_given) opts.chunk_size = STREAM_BLOCK;
+    if (streaming && !chunk_given) opts.chunk_size = STREAM_BLOCK;
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     // Each request thread may hold a connection to every port: as many
     // threads as the open-file limit allows, and never an exhausted one.
@@ -438,9 +441,6 @@ int main(int argc, char **argv) {
                      fit, opts.jobs, limit);
         opts.jobs = fit;
     }
-    // Standard input can only be read as it comes.
-    bool from_stdin = std::strcmp(file_name, "-") == 0;
-    streaming |= from_stdin;
     FILE *input = nullptr;
     if (streaming && !from_stdin) {
         input = open_input(file_name);

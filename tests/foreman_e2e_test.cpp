@@ -188,15 +188,13 @@ TEST_F(Foreman, CommandLineErrors) {
 }
 
 TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string err_has;
     } cases[] = {
         {dir.file("missing.txt"), "Failed to open file: No such file or directory\n"},
         {dir.path, "Failed to open file: Is a directory\n"},
-        {fifo, "is not a regular file"},
+        {"/dev/null", "is not a regular file or a pipe"},
     };
     for (const Case &c : cases) {
         Outcome r = run({c.path, "25000"}, 10s);
@@ -210,13 +208,6 @@ TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
         EXPECT_NE(streamed.err.find("foreman: " + c.path + ": "), std::string::npos) << streamed.err;
         EXPECT_EQ(r.out, "");
     }
-    // Refused without being opened: a writer waiting on the pipe for a
-    // reader is not let through.
-    e2e::Process writer({"/bin/sh", "-c", "echo words > '" + fifo + "' && touch '" + fifo + ".written'"}, dir.path);
-    std::this_thread::sleep_for(100ms);
-    Outcome piped = run({fifo, "25000"}, 10s);
-    EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(writer.wait_for(300ms), std::nullopt) << "foreman opened the pipe";
     if (geteuid() != 0) {  // root reads any file
         std::string locked = file("locked.txt", "a b");
         chmod(locked.c_str(), 0);
@@ -377,29 +368,43 @@ TEST_F(Foreman, ProgressLineOnATerminalOnly) {
     }
 }
 
-// Standard input, from a pipe, always streams: the dumps are not printed.
-TEST_F(Foreman, StandardInputFromAPipe) {
+// Standard input, a FIFO and a pipe given as a path (bash's <(...)) are
+// read as they come, as --stream reads: the dumps are not printed.
+TEST_F(Foreman, StandardInputAFifoOrAPipeIsStreamed) {
     std::string path = file("varied.txt", e2e::varied_text(100000, 13));
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string input;  // a shell command that writes the input
         std::string table;
-    } cases[] = {
+    } inputs[] = {
         {"cat '" + path + "'", e2e::independent_table(path)},
         {"printf ''", "word,frequency\n"},
         {"printf '1234 !!! ... \\n\\n--'", "word,frequency\n"},
     };
-    for (const Case &c : cases) {
-        workers.clear();
-        ports.clear();
-        start_workers(2);
-        std::string command = c.input + " | '" FOREMAN_PATH "' --chunk-size 1000 -";
-        for (const std::string &port : ports) command += " " + port;
-        e2e::Process foreman({"/bin/sh", "-c", command}, dir.path);
-        ASSERT_EQ(foreman.wait_for(60s), 0) << c.input << ": " << foreman.err();
-        EXPECT_TRUE(foreman.out() == c.table) << c.input << ": " << foreman.out().substr(0, 200);
-        EXPECT_EQ(foreman.err().find("MAP:\n"), std::string::npos);
-        EXPECT_EQ(foreman.err().find("REDUCE:\n"), std::string::npos);
-        EXPECT_TRUE(workers_shut_down()) << c.input;
+    // How foreman is given the input: the command, with FOREMAN for
+    // foreman and its options and INPUT for the input's command.
+    const std::string forms[] = {"INPUT | FOREMAN -", "INPUT > '" + fifo + "' & FOREMAN '" + fifo + "'; wait",
+                                 "FOREMAN <(INPUT)"};
+    for (const std::string &form : forms) {
+        for (const Case &c : inputs) {
+            workers.clear();
+            ports.clear();
+            start_workers(2);
+            std::string command = form;
+            command.replace(command.find("INPUT"), 5, c.input);
+            command.replace(command.find("FOREMAN"), 7, "'" FOREMAN_PATH "' --chunk-size 1000");
+            // The ports go after the input, before "; wait".
+            std::string port_list;
+            for (const std::string &port : ports) port_list += " " + port;
+            command.insert(std::min(command.find("; wait"), command.size()), port_list);
+            e2e::Process foreman({"/bin/bash", "-c", command}, dir.path);
+            ASSERT_EQ(foreman.wait_for(60s), 0) << command << ": " << foreman.err();
+            EXPECT_TRUE(foreman.out() == c.table) << command << ": " << foreman.out().substr(0, 200);
+            EXPECT_EQ(foreman.err().find("MAP:\n"), std::string::npos) << command;
+            EXPECT_EQ(foreman.err().find("REDUCE:\n"), std::string::npos) << command;
+            EXPECT_TRUE(workers_shut_down()) << command;
+        }
     }
 }
 
