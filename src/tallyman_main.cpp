@@ -109,9 +109,15 @@ const char HELP[] =
     "                       never replaced\n"
     "  --help               show this help and exit\n"
     "\n"
+    "Connections that have not finished their handshake are held to limits (2 s,\n"
+    "8 KiB sent, 1024 at once, all connections below the open-file limit, which\n"
+    "is raised to the hard one); over them, the oldest from the address with\n"
+    "the most goes, so that clients with no key cannot keep others out.\n"
+    "\n"
     "Exit status: 0 after a shutdown request or --keygen; 1 on a usage error,\n"
-    "an unreadable key, an unsupported or unservable request, or when no port\n"
-    "could be bound. SIGINT or SIGTERM ends the worker at once.\n";
+    "an unreadable key, too few open files for the ports, an unsupported or\n"
+    "unservable request, or when no port could be bound. SIGINT or SIGTERM ends\n"
+    "the worker at once.\n";
 
 // Other threads may be inside a request; nothing of theirs needs unwinding.
 [[noreturn]] void end_process(int status) {
