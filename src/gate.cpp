@@ -4,11 +4,11 @@
 #include <linux/tcp.h>  // struct tcp_info with the byte counts (glibc's copy lacks them)
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -40,6 +40,9 @@ using source = std::array<uint8_t, 16>;
 constexpr auto SWEEP_EVERY = std::chrono::milliseconds(100);
 constexpr int IDLE_POLL_MS = 250;
 constexpr int EPOLL_BATCH = 256;
+// The key of the wake-up descriptor in the epoll set, which no connection's
+// key (its slot and descriptor) can be.
+constexpr uint64_t WAKE_KEY = ~uint64_t(0);
 // A note per interval at most, whatever the rate of dropped connections.
 constexpr std::chrono::seconds NOTE_INTERVAL{5};
 // A new connection is handed to libzmq only once its client has sent
@@ -110,7 +113,12 @@ public:
 
     bool start() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) return false;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = WAKE_KEY;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
         try {
             std::thread(&watch_state::serve, this).detach();
         } catch (const std::system_error &e) {
@@ -123,17 +131,21 @@ public:
     bool add(wire::context &ctx, wire::socket &sock) {
         auto m = std::make_unique<wire::monitor>();
         if (!m->watch(ctx, sock, ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED)) return false;
-        std::lock_guard<std::mutex> lock(m_);
-        try {
-            incoming_.push_back(std::move(m));
-        } catch (const std::bad_alloc &) {
-            errno = ENOMEM;
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            try {
+                incoming_.push_back(std::move(m));
+            } catch (const std::bad_alloc &) {
+                errno = ENOMEM;
+                return false;
+            }
         }
+        // So that its events are read from the first.
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_, &one, sizeof one);
+        (void)ignored;
         return true;
     }
-
-    std::atomic<unsigned long> dropped{0};
 
 private:
     void serve() {
@@ -184,7 +196,15 @@ private:
             if (items.back().revents & ZMQ_POLLIN) {
                 epoll_event events[EPOLL_BATCH];
                 int n = epoll_wait(epoll_, events, EPOLL_BATCH, 0);
-                for (int i = 0; i < n; ++i) look_at(events[i].data.u64);
+                for (int i = 0; i < n; ++i) {
+                    if (events[i].data.u64 == WAKE_KEY) {
+                        uint64_t count = 0;
+                        ssize_t ignored = read(wake_, &count, sizeof count);
+                        (void)ignored;
+                    } else {
+                        look_at(events[i].data.u64);
+                    }
+                }
             }
             if (clock::now() >= next_sweep) {
                 sweep();
@@ -298,7 +318,6 @@ private:
             unspecified.sa_family = AF_UNSPEC;
             int ignored = connect(fd, &unspecified, sizeof unspecified);
             (void)ignored;
-            ++dropped;
             note.note(it->second.from_text);
         }
         forget(key);
@@ -321,6 +340,7 @@ private:
 
     limits limits_;
     int epoll_ = -1;
+    int wake_ = -1;  // written when a port is added
     std::mutex m_;
     std::vector<std::unique_ptr<wire::monitor>> incoming_;
     std::unordered_map<uint64_t, conn> conns_;
@@ -351,7 +371,5 @@ bool watch(wire::context &ctx, wire::socket &sock) {
     if (!state) return true;
     return state->add(ctx, sock);
 }
-
-unsigned long dropped() { return state ? state->dropped.load() : 0; }
 
 }  // namespace gate

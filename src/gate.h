@@ -58,7 +58,4 @@ bool start(const limits &l);
 // watch when ctx is terminated. False (errno set) on failure.
 bool watch(wire::context &ctx, wire::socket &sock);
 
-// Connections dropped so far, for tests and notes.
-unsigned long dropped();
-
 }  // namespace gate

@@ -3,9 +3,9 @@
 #include <getopt.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +53,11 @@ constexpr int LISTEN_BACKLOG = 1024;
 // Connections in their handshake at once, on all ports (see gate.h).
 constexpr size_t MOST_IN_HANDSHAKE = 1024;
 // Descriptors: the process's own (standard streams, the gate's epoll and
-// spares), and each port's: its context (two threads, each with an epoll
+// wake-up descriptors, spares), and each port's: its context (two threads, each with an epoll
 // descriptor and a wake-up descriptor, and the context's own), the
 // socket's wake-up descriptor, the listening socket, the monitor's two
 // pair sockets, and the access handler's socket with keys.
-constexpr size_t PROCESS_DESCRIPTORS = 8;
+constexpr size_t PROCESS_DESCRIPTORS = 9;
 constexpr size_t PORT_DESCRIPTORS = 9;
 // Kept free, so that libzmq never runs out while the gate catches up.
 constexpr size_t SPARE_DESCRIPTORS = 16;
@@ -207,10 +207,10 @@ void workerFunc(int port) {
     // A router socket, so that every message's envelope can be checked;
     // request clients see the same wire as from a reply socket.
     wire::socket sock(ctx, ZMQ_ROUTER);
+    // Watched before it is bound, so that no connection goes unseen.
     if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
-        !sock.set_handshake_timeout(HANDSHAKE_MS) ||
-        zmq_setsockopt(sock.get(), ZMQ_BACKLOG, &LISTEN_BACKLOG, sizeof LISTEN_BACKLOG) != 0 || (server_key && !security::serve_encrypted(sock, *server_key)) ||
-        !gate::watch(ctx, sock)) {
+        !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
+        (server_key && !security::serve_encrypted(sock, *server_key)) || !gate::watch(ctx, sock)) {
         report("[THREAD] Failed to create socket");
         return;
     }
@@ -389,7 +389,8 @@ int main(int argc, char **argv) {
     // retries accepting at full speed when it has none for a connection.
     size_t ports = size_t(argc - first);
     size_t limit = raise_descriptor_limit();
-    size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + (PORT_DESCRIPTORS + (server_key ? 1 : 0)) * ports;
+    size_t per_port = PORT_DESCRIPTORS + (server_key ? 1 : 0);
+    size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + per_port * ports;
     if (limit < fixed || limit - fixed < LEAST_CONNECTIONS_PER_PORT * ports) {
         std::fprintf(stderr,
                      "tallyman: %zu port%s need%s at least %zu open files, and %zu are allowed (ulimit -n): raise the "
@@ -400,7 +401,9 @@ int main(int argc, char **argv) {
     }
     gate::limits gate_limits;
     gate_limits.most_connections = limit - fixed;
-    gate_limits.most_in_handshake = std::min(MOST_IN_HANDSHAKE, std::max<size_t>(1, gate_limits.most_connections / 2));
+    // Half of them at most, so that a flood leaves room for clients let in.
+    gate_limits.most_in_handshake =
+        std::min(MOST_IN_HANDSHAKE, std::max<size_t>(1, gate_limits.most_connections / 2));
     gate_limits.handshake_bytes = HANDSHAKE_BYTES;
     gate_limits.sent_when_done = gate::sent_when_done(server_key.has_value());
     if (!gate::start(gate_limits)) {
