@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 inline bool &quiet_mode() {
@@ -51,6 +54,60 @@ inline void report_named(const char *program, const char *what) {
     std::fprintf(stderr, "%s: %s: %s\n", program, what, std::strerror(err));
     errno = err;
 }
+
+// A note that may come once per connection (a refused client, a dropped
+// connection), so at any rate a client likes: the first is written at
+// once, later ones within the interval are counted, and the count is
+// written as one line once the interval has passed (by the next note, or
+// by flush(), which the caller calls now and then). Safe from any thread.
+class collapsed_note {
+public:
+    // one: the note for one ("refused a client whose key is not allowed");
+    // more: the same for a count, with %lu for it ("refused %lu more clients
+    // whose key is not allowed").
+    collapsed_note(const char *program, const char *one, const char *more, std::chrono::seconds interval)
+        : program_(program), one_(one), more_(more), interval_(interval) {}
+
+    // One more occurrence, from (an address).
+    void note(const std::string &from) {
+        std::lock_guard<std::mutex> lock(m_);
+        auto now = std::chrono::steady_clock::now();
+        if (held_ == 0 && now - last_written_ >= interval_) {
+            std::fprintf(stderr, "%s: %s, from %s\n", program_, one_, from.c_str());
+            last_written_ = now;
+            return;
+        }
+        ++held_;
+        last_from_ = from;
+        write_held(now);
+    }
+    // Writes the count held back once its interval has passed.
+    void flush() {
+        std::lock_guard<std::mutex> lock(m_);
+        write_held(std::chrono::steady_clock::now());
+    }
+
+private:
+    void write_held(std::chrono::steady_clock::time_point now) {
+        if (held_ == 0 || now - last_written_ < interval_) return;
+        char more[160];
+        std::snprintf(more, sizeof more, more_, held_);
+        std::fprintf(stderr, "%s: %s in the last %lld s, the last from %s\n", program_, more,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - last_written_).count()),
+                     last_from_.c_str());
+        held_ = 0;
+        last_written_ = now;
+    }
+
+    const char *program_;
+    const char *one_;
+    const char *more_;
+    std::chrono::seconds interval_;
+    std::mutex m_;
+    std::chrono::steady_clock::time_point last_written_{};
+    unsigned long held_ = 0;
+    std::string last_from_;
+};
 
 namespace diag_detail {
 inline const char *signal_note = "";

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "diag.h"
+
 // libzmq has the option, but its header shows it only to draft builds.
 #ifndef ZMQ_ZAP_ENFORCE_DOMAIN
 #define ZMQ_ZAP_ENFORCE_DOMAIN 93
@@ -27,11 +29,21 @@ constexpr const char ZAP_ENDPOINT[] = "inproc://zeromq.zap.01";
 constexpr const char ZAP_DOMAIN[] = "tallyman";
 // How often the handler looks whether it should stop.
 constexpr int ZAP_POLL_MS = 200;
+// Refused clients are noted once per interval at most, with a count: a
+// client may try as often as it likes.
+constexpr std::chrono::seconds REFUSAL_NOTE_INTERVAL{5};
 // A key file is a line; anything longer is not one.
 constexpr size_t MOST_KEY_FILE = 256;
 
 std::string why(const std::string &path, const char *what) { return path + ": " + what; }
 std::string why_errno(const std::string &path) { return why(path, std::strerror(errno)); }
+
+// One for the process: every port's handler notes into it.
+collapsed_note &refusals() {
+    static collapsed_note note("tallyman", "refused a client whose key is not allowed",
+                               "refused %lu more clients whose key is not allowed", REFUSAL_NOTE_INTERVAL);
+    return note;
+}
 
 bool decode(const char *z85, key_bytes &out) { return zmq_z85_decode(out.data(), z85) != nullptr; }
 
@@ -236,6 +248,7 @@ void allow_list::serve() {
         int ready = zmq_poll(&item, 1, ZAP_POLL_MS);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
+        refusals().flush();
         if (ready == 0) continue;
         std::vector<std::string> parts;
         bool received = true;
@@ -248,8 +261,7 @@ void allow_list::serve() {
         bool ok = parts.size() == 7 && parts[0] == "1.0" && parts[5] == "CURVE" && allowed(parts[6]);
         if (!ok) {
             ++refused_;
-            std::fprintf(stderr, "tallyman: refused a client whose key is not allowed, from %s\n",
-                         parts.size() > 3 && !parts[3].empty() ? parts[3].c_str() : "an unknown address");
+            refusals().note(parts.size() > 3 && !parts[3].empty() ? parts[3] : "an unknown address");
         }
         std::string id = parts.size() > 1 ? parts[1] : std::string();
         bool sent = sock_.send("1.0", ZMQ_SNDMORE) && sock_.send(id, ZMQ_SNDMORE) &&

@@ -1,7 +1,9 @@
 // tallyman: the word-count worker. One service thread per port answers map,
 // reduce and shutdown requests, one at a time per port.
 #include <getopt.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +18,7 @@
 
 #include "address.h"
 #include "diag.h"
+#include "gate.h"
 #include "security.h"
 #include "tallyman.h"
 #include "wire.h"
@@ -33,6 +36,33 @@ constexpr int64_t LEAST_MAX_REQUEST = 4096;
 // A request client has one request outstanding; more queued per connection
 // only holds memory (up to the size limit each) for a client that floods.
 constexpr int RECEIVE_QUEUE = 4;
+
+// How long a new connection may take to finish its handshake before
+// libzmq drops it (its own default is 30 s). An allowed client needs a few
+// round trips (about 1 ms on this machine, 0.2 s over a 20 ms link);
+// until then a connection holds a descriptor and its share of memory.
+constexpr int HANDSHAKE_MS = 2000;
+// The most a client may send before its handshake is done: an allowed
+// client sends about 600 bytes (greeting, HELLO, INITIATE); libzmq itself
+// would take a frame of up to --max-request bytes there.
+constexpr uint64_t HANDSHAKE_BYTES = 8192;
+// Connections the kernel queues for libzmq to accept (libzmq's default is
+// 100): under a flood, a full queue turns an allowed client's connection
+// away, and its next try comes a second or more later.
+constexpr int LISTEN_BACKLOG = 1024;
+// Connections in their handshake at once, on all ports (see gate.h).
+constexpr size_t MOST_IN_HANDSHAKE = 1024;
+// Descriptors: the process's own (standard streams, the gate's epoll and
+// wake-up descriptors, spares), and each port's: its context (two threads, each with an epoll
+// descriptor and a wake-up descriptor, and the context's own), the
+// socket's wake-up descriptor, the listening socket, the monitor's two
+// pair sockets, and the access handler's socket with keys.
+constexpr size_t PROCESS_DESCRIPTORS = 9;
+constexpr size_t PORT_DESCRIPTORS = 9;
+// Kept free, so that libzmq never runs out while the gate catches up.
+constexpr size_t SPARE_DESCRIPTORS = 16;
+// The fewest connections a port must be able to hold to be served at all.
+constexpr size_t LEAST_CONNECTIONS_PER_PORT = 4;
 
 std::atomic<int> bound_ports{0};
 int64_t max_request = DEFAULT_MAX_REQUEST;
@@ -79,9 +109,15 @@ const char HELP[] =
     "                       never replaced\n"
     "  --help               show this help and exit\n"
     "\n"
+    "Connections that have not finished their handshake are held to limits (2 s,\n"
+    "8 KiB sent, 1024 at once, all connections below the open-file limit, which\n"
+    "is raised to the hard one); over them, the oldest from the address with\n"
+    "the most goes, so that clients with no key cannot keep others out.\n"
+    "\n"
     "Exit status: 0 after a shutdown request or --keygen; 1 on a usage error,\n"
-    "an unreadable key, an unsupported or unservable request, or when no port\n"
-    "could be bound. SIGINT or SIGTERM ends the worker at once.\n";
+    "an unreadable key, too few open files for the ports, an unsupported or\n"
+    "unservable request, or when no port could be bound. SIGINT or SIGTERM ends\n"
+    "the worker at once.\n";
 
 // Other threads may be inside a request; nothing of theirs needs unwinding.
 [[noreturn]] void end_process(int status) {
@@ -103,6 +139,19 @@ int64_t byte_count(const char *arg) {
     long long n = std::strtoll(arg, &end, 10);
     bool digits_only = end != arg && *end == '\0' && arg[0] >= '0' && arg[0] <= '9';
     return digits_only && errno == 0 && n > 0 ? n : -1;
+}
+
+// Raises the soft open-file limit to the hard one, as far as allowed, and
+// returns it.
+size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur > SIZE_MAX / 2 ? SIZE_MAX / 2 : size_t(lim.rlim_cur);
 }
 
 char *handle(TYPE type, std::string_view payload) {
@@ -158,8 +207,10 @@ void workerFunc(int port) {
     // A router socket, so that every message's envelope can be checked;
     // request clients see the same wire as from a reply socket.
     wire::socket sock(ctx, ZMQ_ROUTER);
+    // Watched before it is bound, so that no connection goes unseen.
     if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
-        (server_key && !security::serve_encrypted(sock, *server_key))) {
+        !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
+        (server_key && !security::serve_encrypted(sock, *server_key)) || !gate::watch(ctx, sock)) {
         report("[THREAD] Failed to create socket");
         return;
     }
@@ -333,6 +384,33 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Every port must be able to hold connections, with descriptors to
+    // spare: libzmq aborts when it cannot make its own descriptors, and
+    // retries accepting at full speed when it has none for a connection.
+    size_t ports = size_t(argc - first);
+    size_t limit = raise_descriptor_limit();
+    size_t per_port = PORT_DESCRIPTORS + (server_key ? 1 : 0);
+    size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + per_port * ports;
+    if (limit < fixed || limit - fixed < LEAST_CONNECTIONS_PER_PORT * ports) {
+        std::fprintf(stderr,
+                     "tallyman: %zu port%s need%s at least %zu open files, and %zu are allowed (ulimit -n): raise the "
+                     "limit, or serve fewer ports from one process\n",
+                     ports, ports == 1 ? "" : "s", ports == 1 ? "s" : "",
+                     (fixed - limit / 16 + LEAST_CONNECTIONS_PER_PORT * ports) * 16 / 15 + 1, limit);
+        return 1;
+    }
+    gate::limits gate_limits;
+    gate_limits.most_connections = limit - fixed;
+    // Half of them at most, so that a flood leaves room for clients let in.
+    gate_limits.most_in_handshake =
+        std::min(MOST_IN_HANDSHAKE, std::max<size_t>(1, gate_limits.most_connections / 2));
+    gate_limits.handshake_bytes = HANDSHAKE_BYTES;
+    gate_limits.sent_when_done = gate::sent_when_done(server_key.has_value());
+    if (!gate::start(gate_limits)) {
+        report("[MAIN] Failed to start the connection watch");
+        return 1;
+    }
+
     progress("Starting...\n");
     std::vector<std::thread> threads;
     for (int i = first; i < argc; ++i) {
@@ -348,5 +426,5 @@ int main(int argc, char **argv) {
     for (std::thread &t : threads) t.join();
     // Threads end by themselves only after a failure; a worker that never
     // bound a port has served nothing.
-    return bound_ports > 0 ? 0 : 1;
+    end_process(bound_ports > 0 ? 0 : 1);
 }

@@ -111,6 +111,11 @@ public:
     // How long the handshake of a new connection may take before libzmq
     // drops it (its own default is 30 s); heartbeats start only after it.
     bool set_handshake_timeout(int ms) { return zmq_setsockopt(h_, ZMQ_HANDSHAKE_IVL, &ms, sizeof ms) == 0; }
+    // How many new connections the kernel queues for a bound socket to
+    // accept (libzmq's default is 100); set before binding.
+    bool set_backlog(int connections) {
+        return zmq_setsockopt(h_, ZMQ_BACKLOG, &connections, sizeof connections) == 0;
+    }
     // flags: ZMQ_SNDMORE when another part of the same message follows.
     bool send(std::string_view bytes, int flags = 0) { return zmq_send(h_, bytes.data(), bytes.size(), flags) != -1; }
     // Whether the part just received has more parts after it.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <fstream>
 #include <algorithm>
 #include <optional>
@@ -180,6 +181,67 @@ inline void send_junk(const std::string &host, int port, const std::string &byte
         (void)sent;
     }
     ::close(fd);
+}
+
+// A TCP connection from the loopback address source (127.x.y.z: the
+// kernel lets any of them be a source) to port, connecting in the
+// background; -1 if the socket could not be made.
+inline int connect_from(const std::string &source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The bytes a ZMTP 3.1 client sends first to a CURVE server, then the
+// header of a command frame that claims size bytes: what an unknown client
+// can send before any check, and libzmq takes memory for.
+inline std::string curve_greeting_and_frame_header(uint64_t size) {
+    std::string g("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01", 12);
+    std::string mechanism = "CURVE";
+    mechanism.resize(20, '\0');
+    g += mechanism;
+    g += std::string(32, '\0');
+    g += '\x06';  // a command, with a long size
+    for (int shift = 56; shift >= 0; shift -= 8) g += char((size >> shift) & 0xff);
+    return g;
+}
+
+// Total CPU seconds a process has used (user and system).
+inline double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Descriptors a process holds open; -1 if unreadable.
+inline long open_descriptors(pid_t pid) {
+    std::string cmd = "ls /proc/" + std::to_string(pid) + "/fd 2>/dev/null | wc -l";
+    FILE *p = popen(cmd.c_str(), "r");
+    long n = -1;
+    if (p && std::fscanf(p, "%ld", &n) != 1) n = -1;
+    if (p) pclose(p);
+    return n;
 }
 
 // A figure of a running process from /proc/PID/status in KiB ("VmHWM" for

@@ -43,6 +43,7 @@ if command -v systemd-analyze > /dev/null; then
     cp "$prefix/lib/systemd/system/tallyman@.service" "$unit"
     systemd-analyze verify "$unit" || fail "systemd-analyze verify"
     grep -q "^ExecStart=$prefix/bin/tallyman --quiet %i$" "$unit" || fail "the unit's ExecStart"
+    grep -q "^LimitNOFILE=65536$" "$unit" || fail "the unit's open-file limit"
 else
     echo "skip systemd-analyze (not installed)"
 fi

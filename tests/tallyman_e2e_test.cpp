@@ -1,6 +1,7 @@
 // tallyman as a real process on free loopback ports, talked to by a ZeroMQ
 // request socket.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -21,6 +22,86 @@ protected:
         args.insert(args.begin(), TALLYMAN_PATH);
         return std::make_unique<e2e::Process>(args, dir.path);
     }
+    // Started with an open-file limit of files, soft and hard.
+    std::unique_ptr<e2e::Process> start_limited(int files, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"",
+                                   TALLYMAN_PATH});
+        return std::make_unique<e2e::Process>(args, dir.path);
+    }
+};
+
+// Clients with no key, from loopback addresses of their own, each
+// connection opened again as soon as the worker drops it: idle ones that
+// send nothing, and ones that send a greeting and then stream zeros into a
+// command frame that claims 200 MB.
+class Flood {
+public:
+    Flood(int port, int idle, int big) : port_(port) {
+        for (int i = 0; i < idle + big; ++i) conns_.push_back({-1, i >= idle, 0});
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+        for (auto &c : conns_) if (c.fd >= 0) ::close(c.fd);
+    }
+    long reopened() const { return reopened_; }
+    long long sent() const { return sent_; }
+
+private:
+    struct conn {
+        int fd;
+        bool big;
+        size_t header_sent;
+    };
+    void open(conn &c) {
+        if (c.fd >= 0) {
+            ::close(c.fd);
+            ++reopened_;
+        }
+        c.fd = e2e::connect_from(c.big ? "127.0.0.3" : "127.0.0.2", port_);
+        c.header_sent = 0;
+    }
+    void run() {
+        const std::string header = e2e::curve_greeting_and_frame_header(200u << 20);
+        const std::string zeros(256 << 10, '\0');
+        for (auto &c : conns_) open(c);
+        std::vector<pollfd> fds(conns_.size());
+        char sink[4096];
+        while (!stop_) {
+            for (size_t i = 0; i < conns_.size(); ++i) {
+                fds[i] = {conns_[i].fd, short(POLLIN | (conns_[i].big ? POLLOUT : 0)), 0};
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (size_t i = 0; i < conns_.size(); ++i) {
+                conn &c = conns_[i];
+                short ev = fds[i].revents;
+                if (ev & (POLLHUP | POLLERR)) {
+                    open(c);
+                    continue;
+                }
+                if ((ev & POLLIN) && ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+                    open(c);
+                    continue;
+                }
+                if (c.big && (ev & POLLOUT)) {
+                    const std::string &what = c.header_sent < header.size() ? header : zeros;
+                    size_t from = c.header_sent < header.size() ? c.header_sent : 0;
+                    ssize_t n = ::send(c.fd, what.data() + from, what.size() - from, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) {
+                        sent_ += n;
+                        if (c.header_sent < header.size()) c.header_sent += size_t(n);
+                    }
+                }
+            }
+        }
+    }
+    int port_;
+    std::vector<conn> conns_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> reopened_{0};
+    std::atomic<long long> sent_{0};
 };
 
 TEST_F(Tallyman, AnswersMapAndReduceAndKeepsServingAfterEmptyReplies) {
@@ -143,6 +224,107 @@ TEST_F(Tallyman, EncryptedServesOnlyAllowedClients) {
     EXPECT_EQ(worker->wait_for(5s), 0);
 }
 
+// A flood of connections from clients with no key, larger than the
+// worker's open-file limit and reopened as soon as they are dropped, some
+// of them streaming into a huge frame before any check: an allowed client
+// from another address is still served at once, the worker's memory stays
+// small and its descriptors below the limit.
+TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    security::keypair server = e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    security::keypair client = e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
+    int port = e2e::free_port();
+    // Small by default, so that the flood is small and fast; the figures in
+    // the README come from larger ones (TALLYMAN_FLOOD_FILES, TALLYMAN_FLOOD_BIG).
+    const char *files_env = std::getenv("TALLYMAN_FLOOD_FILES");
+    const char *big_env = std::getenv("TALLYMAN_FLOOD_BIG");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers slow the watch tenfold: it needs more room to catch up.
+    const int default_files = 512;
+#else
+    const int default_files = 128;
+#endif
+    const int files = files_env ? std::atoi(files_env) : default_files;
+    const int big = big_env ? std::atoi(big_env) : 16;
+    // More than the worker may hold, within this process's own limit.
+    const int idle = std::min(4 * files, 8000);
+    auto worker = start_limited(files, {"--quiet", "--key", dir.file("server.key"), "--allow", dir.file("allow"),
+                                        std::to_string(port)});
+    // Within foreman's own bound on a connection and its handshake.
+    auto allowed = [&] { return e2e::request(port, "mapthe cat the", 5000, &client, &server.public_key); };
+    ASSERT_EQ(allowed(), "the11cat1") << worker->err();
+    long rss_before = e2e::memory_kib(worker->pid(), "VmRSS");
+    double cpu_before = e2e::cpu_seconds(worker->pid());
+    int answered = 0, probes = 15;
+    long most_fds = 0;
+    double slowest_ms = 0;
+    long reopened = 0;
+    long long streamed = 0;
+    {
+        Flood flood(port, idle, big);
+        std::this_thread::sleep_for(500ms);
+        for (int i = 0; i < probes; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            answered += allowed() == std::optional<std::string>("the11cat1");
+            slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(
+                                                  std::chrono::steady_clock::now() - t0).count());
+            most_fds = std::max(most_fds, e2e::open_descriptors(worker->pid()));
+            std::this_thread::sleep_for(100ms);
+        }
+        reopened = flood.reopened();
+        streamed = flood.sent();
+    }
+    long rss_peak = e2e::memory_kib(worker->pid(), "VmHWM");
+    double cpu = e2e::cpu_seconds(worker->pid()) - cpu_before;
+    std::printf("[ FIGURE   ] flood of %d idle and %d streaming connections at %d open files: %d of %d probes "
+                "answered, slowest %.1f ms; %ld connections dropped and reopened, %lld MB streamed; worker at most "
+                "%ld descriptors, resident %ld -> peak %ld KiB, %.2f CPU s\n",
+                idle, big, files, answered, probes, slowest_ms, reopened, streamed >> 20, most_fds, rss_before,
+                rss_peak, cpu);
+    EXPECT_EQ(answered, probes) << worker->err();
+    EXPECT_LT(most_fds, files);
+    EXPECT_GT(reopened, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!files_env) EXPECT_LT(rss_peak - rss_before, 16 << 10) << "KiB taken before any check";
+#endif
+    EXPECT_TRUE(worker->running());
+    EXPECT_EQ(allowed(), "the11cat1");
+    EXPECT_NE(worker->err().find("tallyman: dropped a connection"), std::string::npos) << worker->err();
+}
+
+// Each refused client is noted, but one line per interval at most after
+// the first, with the count.
+TEST_F(Tallyman, RefusedClientsAreNotedOnceAnIntervalWithACount) {
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    security::keypair server = e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
+    security::keypair stranger = e2e::keygen(TALLYMAN_PATH, dir.path, "stranger");
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", "--key", dir.file("server.key"), "--allow", dir.file("allow"),
+                         std::to_string(port)});
+    constexpr int attempts = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < attempts / 10; ++i) e2e::request(port, "mapx", 100, &stranger, &server.public_key);
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    auto lines = [&](const std::string &what) {
+        std::string err = worker->err();
+        size_t n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("refused a client whose key is not allowed, from 127.0.0.1\n"), 1u) << worker->err();
+    // The rest, counted, once the interval (5 s) has passed.
+    EXPECT_TRUE(e2e::wait_until([&] { return lines(" more clients whose key is not allowed in the last ") == 1; },
+                                7s))
+        << worker->err();
+    EXPECT_LE(lines("\n"), 2u) << worker->err();
+    EXPECT_TRUE(worker->running());
+}
+
 TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
     ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
@@ -215,6 +397,22 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     auto not_a_port = start({"abc"});
     EXPECT_EQ(not_a_port->wait_for(5s), 1);
     EXPECT_NE(not_a_port->err().find("Failed to connect: "), std::string::npos);
+
+    // Too few open files for the ports: refused before any is bound, where
+    // libzmq would abort ("Too many open files", src/epoll.cpp:65).
+    struct Limited {
+        int files;
+        int ports;
+    } limited[] = {{100, 16}, {6, 1}};
+    for (const Limited &l : limited) {
+        std::vector<std::string> args;
+        for (int i = 0; i < l.ports; ++i) args.push_back(std::to_string(e2e::free_port()));
+        auto few = start_limited(l.files, args);
+        EXPECT_EQ(few->wait_for(5s), 1) << l.ports << " ports at " << l.files;
+        EXPECT_NE(few->err().find(" at least "), std::string::npos) << few->err();
+        EXPECT_NE(few->err().find(std::to_string(l.files) + " are allowed (ulimit -n)"), std::string::npos)
+            << few->err();
+    }
 
     // A port already bound: the endpoint is named with the cause.
     int port = e2e::free_port();
