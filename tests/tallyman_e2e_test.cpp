@@ -285,7 +285,9 @@ TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
     EXPECT_LT(most_fds, files);
     EXPECT_GT(reopened, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    if (!files_env) EXPECT_LT(rss_peak - rss_before, 16 << 10) << "KiB taken before any check";
+    if (!files_env) {
+        EXPECT_LT(rss_peak - rss_before, 16 << 10) << "KiB taken before any check";
+    }
 #endif
     EXPECT_TRUE(worker->running());
     EXPECT_EQ(allowed(), "the11cat1");
