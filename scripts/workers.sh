@@ -4,7 +4,7 @@
 #   wait_workers        waits for the workers to end (after foreman shut them down)
 #   stop_workers        kills what is still running
 # With WORKER_RSS_DIR set, each worker runs under /usr/bin/time, which
-# writes its peak memory in KiB to WORKER_RSS_DIR/PORT.kb when it ends.
+# writes its peak memory in KiB to WORKER_RSS_DIR/workerI.kb when it ends.
 
 WORKER_PORTS=()
 WORKER_PIDS=()
@@ -28,27 +28,38 @@ pick_port() {
     return 1
 }
 
+# All at once, each on port 0: the system gives each worker a free port,
+# which it writes to its --ready-fd once bound, so there is no port to pick
+# beforehand, no race for it and no sleep. The workers share one pipe (a
+# FIFO: bash makes no unnamed pipe without a pipeline); once every worker
+# has written its line or ended, nothing holds the writing end open.
 start_workers() {
-    local n=$1 i port pid tries
+    local n=$1 i port dir fifo r w rw started=${#WORKER_PIDS[@]}
     local prefix=()
+    dir=$(mktemp -d) || return 1
+    fifo=$dir/ready
+    mkfifo "$fifo" || { rm -rf "$dir"; return 1; }
+    # Read-write first, so that neither single-ended open below waits.
+    exec {rw}<> "$fifo" {r}< "$fifo" {w}> "$fifo" {rw}>&-
+    rm -rf "$dir"
     for ((i = 0; i < n; i++)); do
-        for ((tries = 0; tries < 20; tries++)); do
-            port=$(pick_port) || return 1
-            if [ -n "${WORKER_RSS_DIR:-}" ]; then
-                prefix=(/usr/bin/time -f %M -o "$WORKER_RSS_DIR/$port.kb")
-            fi
-            "${prefix[@]}" "$TALLYMAN" --quiet "$port" 2>/dev/null &
-            pid=$!
-            sleep 0.05
-            # A worker that could not bind its port has already ended.
-            if kill -0 "$pid" 2>/dev/null; then
-                WORKER_PORTS+=("$port")
-                WORKER_PIDS+=("$pid")
-                break
-            fi
-        done
-        ((tries < 20)) || { echo "could not start a worker" >&2; return 1; }
+        if [ -n "${WORKER_RSS_DIR:-}" ]; then
+            prefix=(/usr/bin/time -f %M -o "$WORKER_RSS_DIR/worker$((started + i)).kb")
+        fi
+        "${prefix[@]}" "$TALLYMAN" --quiet --ready-fd 3 0 3>&"$w" {w}>&- {r}<&- 2>/dev/null &
+        WORKER_PIDS+=("$!")
     done
+    exec {w}>&-
+    # A worker that could not bind ends without a line; a hung one is waited
+    # for 30 s at most.
+    while ((${#WORKER_PORTS[@]} < started + n)) && read -r -t 30 port <&"$r"; do
+        WORKER_PORTS+=("$port")
+    done
+    exec {r}<&-
+    if ((${#WORKER_PORTS[@]} < started + n)); then
+        echo "could not start $n workers ($((${#WORKER_PORTS[@]} - started)) started)" >&2
+        return 1
+    fi
 }
 
 wait_workers() {

@@ -1,15 +1,22 @@
 // tallyman: the word-count worker. One service thread per port answers map,
 // reduce and shutdown requests, one at a time per port.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -72,6 +79,29 @@ bool bind_ipv6 = false;
 std::optional<security::keypair> server_key;
 std::vector<security::key_bytes> allowed_clients;
 
+// Port 0 asks for any free port, which the system chooses.
+constexpr int ANY_PORT = 0;
+
+// Each service thread's port once bound (the system's choice for port 0),
+// or -1 when it could not bind; what the readiness report says.
+struct readiness {
+    std::mutex lock;
+    std::condition_variable settled_cv;
+    std::vector<int> ports;
+    size_t settled = 0;
+
+    void settle(size_t index, int port) {
+        std::lock_guard<std::mutex> hold(lock);
+        ports[index] = port;
+        ++settled;
+        settled_cv.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock<std::mutex> hold(lock);
+        settled_cv.wait(hold, [&] { return settled == ports.size(); });
+    }
+} ready;
+
 const char HELP[] =
     "Usage: tallyman [OPTION]... <port> [<port> ...]\n"
     "       tallyman --keygen NAME\n"
@@ -104,6 +134,13 @@ const char HELP[] =
     "  --insecure           serve unencrypted on a --bind address other hosts can\n"
     "                       reach: anyone who reaches the port can send requests,\n"
     "                       a \"rip\" that ends the worker included\n"
+    "  --ready-fd FD        once every port is bound or has failed, write the\n"
+    "                       ports bound, in the order given, on one line to\n"
+    "                       descriptor FD and close it; port 0 is any free\n"
+    "                       port, so this line says which one. FD is closed\n"
+    "                       without a line when no port could be bound. With\n"
+    "                       NOTIFY_SOCKET set (systemd's Type=notify), READY=1\n"
+    "                       is also sent there once a port is bound\n"
     "  --keygen NAME        write a new key pair, NAME.key (secret, mode 0600)\n"
     "                       and NAME.pub (public), and exit; an existing file is\n"
     "                       never replaced\n"
@@ -188,7 +225,26 @@ bool send_reply(wire::socket &sock, wire::message &client, std::string_view repl
     return sock.send(client.view(), ZMQ_SNDMORE) && sock.send("", ZMQ_SNDMORE) && sock.send(reply);
 }
 
-void workerFunc(int port) {
+// The port a bound socket listens on, from its last endpoint; -1 if unknown.
+int bound_port(wire::socket &sock) {
+    char last[256];
+    size_t size = sizeof last;
+    if (zmq_getsockopt(sock.get(), ZMQ_LAST_ENDPOINT, last, &size) != 0) return -1;
+    const char *colon = std::strrchr(last, ':');
+    return colon ? std::atoi(colon + 1) : -1;
+}
+
+// Settles a service thread's readiness as failed unless it bound its port.
+struct settle_unless_bound {
+    size_t index;
+    bool bound = false;
+    ~settle_unless_bound() {
+        if (!bound) ready.settle(index, -1);
+    }
+};
+
+void workerFunc(int port, size_t index) {
+    settle_unless_bound settle{index};
     wire::context ctx;
     if (!ctx) {
         report("[THREAD] Failed to create context");
@@ -214,7 +270,7 @@ void workerFunc(int port) {
         report("[THREAD] Failed to create socket");
         return;
     }
-    if (port < MIN_PORT || port > MAX_PORT) {
+    if ((port < MIN_PORT && port != ANY_PORT) || port > MAX_PORT) {
         errno = EINVAL;
         report("Failed to connect");
         return;
@@ -226,6 +282,8 @@ void workerFunc(int port) {
         return;
     }
     ++bound_ports;
+    settle.bound = true;
+    ready.settle(index, bound_port(sock));
     sock.set_linger(RIP_LINGER_MS);
 
     // Served where libzmq received it: a copy would double a large
@@ -286,6 +344,61 @@ void workerFunc(int port) {
     }
 }
 
+// An open descriptor's number, or -1 for anything else.
+int descriptor_number(const char *arg) {
+    int64_t n = byte_count(arg);
+    if (std::strcmp(arg, "0") == 0) n = 0;
+    return n >= 0 && n <= INT_MAX && fcntl(static_cast<int>(n), F_GETFD) != -1 ? static_cast<int>(n) : -1;
+}
+
+// Sends READY=1 to systemd's notification socket (a path, or @name in the
+// abstract namespace), as sd_notify does.
+void notify_systemd(const char *path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path, length);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const char message[] = "READY=1";
+    if (::sendto(fd, message, sizeof message - 1, 0, reinterpret_cast<sockaddr *>(&addr),
+                 socklen_t(offsetof(sockaddr_un, sun_path) + length)) < 0) {
+        report("tallyman: could not notify systemd");
+    }
+    ::close(fd);
+}
+
+// Once every service thread has bound its port or failed: the ports bound
+// on one line to fd, which is then closed (without a line when none was
+// bound), and READY=1 to systemd when it asked for it.
+void tell_ready(int fd, const std::vector<int> &ports) {
+    std::string line;
+    for (int port : ports) {
+        if (port < 0) continue;
+        if (!line.empty()) line += ' ';
+        line += std::to_string(port);
+    }
+    if (fd >= 0) {
+        if (!line.empty()) {
+            line += '\n';
+            for (size_t done = 0; done < line.size();) {
+                ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    report("tallyman: could not write the ports to --ready-fd");
+                    break;
+                }
+                done += size_t(n);
+            }
+        }
+        ::close(fd);
+    }
+    const char *notify = std::getenv("NOTIFY_SOCKET");
+    if (notify && !line.empty()) notify_systemd(notify);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -295,11 +408,13 @@ int main(int argc, char **argv) {
     const char *allow_dir = nullptr;
     const char *keygen = nullptr;
     bool insecure = false;
+    int ready_fd = -1;
     static const option long_options[] = {
         {"quiet", no_argument, nullptr, 'q'},      {"max-request", required_argument, nullptr, 'm'},
         {"bind", required_argument, nullptr, 'b'}, {"insecure", no_argument, nullptr, 'i'},
         {"key", required_argument, nullptr, 'k'},  {"allow", required_argument, nullptr, 'a'},
         {"keygen", required_argument, nullptr, 'g'}, {"help", no_argument, nullptr, 'h'},
+        {"ready-fd", required_argument, nullptr, 'r'},
         {nullptr, 0, nullptr, 0},
     };
     // "+": options end at the first argument that is not one (a port).
@@ -322,6 +437,13 @@ int main(int argc, char **argv) {
         case 'k': key_file = optarg; break;
         case 'a': allow_dir = optarg; break;
         case 'g': keygen = optarg; break;
+        case 'r':
+            ready_fd = descriptor_number(optarg);
+            if (ready_fd < 0) {
+                std::fprintf(stderr, "tallyman: --ready-fd needs an open descriptor's number (see --help)\n");
+                return 1;
+            }
+            break;
         case 'h': std::fputs(HELP, stdout); return 0;
         default:
             if (optopt == 'm') {
@@ -413,9 +535,12 @@ int main(int argc, char **argv) {
 
     progress("Starting...\n");
     std::vector<std::thread> threads;
+    ready.ports.assign(argc - first, -1);
     for (int i = first; i < argc; ++i) {
+        int port = port_number(argv[i]);
+        if (port == ANY_PORT && std::strcmp(argv[i], "0") != 0) port = -1;  // no number: refused at bind time
         try {
-            threads.emplace_back(workerFunc, port_number(argv[i]));
+            threads.emplace_back(workerFunc, port, size_t(i - first));
         } catch (const std::system_error &) {
             report("[MAIN] Failed to create thread");
             end_process(1);
@@ -423,6 +548,10 @@ int main(int argc, char **argv) {
         progress("Initialized Thread: %d\n", static_cast<int>(threads.size()));
     }
     progress("Init DONE\n");
+    if (ready_fd >= 0 || std::getenv("NOTIFY_SOCKET")) {
+        ready.wait_all();
+        tell_ready(ready_fd, ready.ports);
+    }
     for (std::thread &t : threads) t.join();
     // Threads end by themselves only after a failure; a worker that never
     // bound a port has served nothing.

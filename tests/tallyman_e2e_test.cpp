@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <map>
@@ -593,6 +594,77 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     EXPECT_LT(rss.back() - rss[1], 8 << 10);
 #endif
     EXPECT_TRUE(worker->running());
+}
+
+// Port 0: the system gives the worker a free port, and --ready-fd says
+// which once every port is bound or has failed; each port named serves. A
+// worker that bound nothing closes the descriptor without a line.
+TEST_F(Tallyman, PortZeroIsNamedOnTheReadyDescriptorAndServes) {
+    struct Case {
+        std::vector<std::string> ports;
+        size_t named;
+    } cases[] = {
+        {{"0"}, 1},
+        {{"0", "0"}, 2},
+        {{"0", "abc"}, 1},
+        {{"abc"}, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--quiet", "--ready-fd", "1"};
+        args.insert(args.end(), c.ports.begin(), c.ports.end());
+        auto worker = start(args);
+        std::string label = "ports " + std::to_string(c.ports.size()) + ", " + c.ports.back();
+        bool ended = false;
+        ASSERT_TRUE(e2e::wait_until(
+            [&] {
+                ended = worker->wait_for(0ms).has_value();
+                std::string out = worker->out();
+                return ended || (!out.empty() && out.back() == '\n');
+            },
+            5s))
+            << label;
+        std::istringstream line(worker->out());
+        std::vector<int> named;
+        for (int port; line >> port;) named.push_back(port);
+        ASSERT_EQ(named.size(), c.named) << label << ": '" << worker->out() << "'";
+        if (c.named == 0) {
+            EXPECT_EQ(worker->wait_for(5s), 1) << label;
+            continue;
+        }
+        for (int port : named) {
+            EXPECT_GT(port, 0) << label;
+            EXPECT_EQ(e2e::request(port, "mapzero port"), "zero1port1") << label << ": port " << port;
+        }
+        if (c.named == 2) {
+            EXPECT_NE(named[0], named[1]);
+        }
+        EXPECT_EQ(e2e::request(named[0], "rip"), std::string("rip\0", 4)) << label;
+        EXPECT_EQ(worker->wait_for(5s), 0) << label;
+        if (c.named == c.ports.size()) {
+            EXPECT_EQ(worker->err(), "") << label;
+        }
+    }
+}
+
+// systemd's Type=notify: READY=1 on NOTIFY_SOCKET once the port is bound.
+TEST_F(Tallyman, TellsSystemdItIsReady) {
+    std::string path = dir.file("notify");
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    int port = e2e::free_port();
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    auto worker = start({"--quiet", std::to_string(port)});
+    unsetenv("NOTIFY_SOCKET");
+    char message[64] = {};
+    ssize_t n = ::recv(fd, message, sizeof message - 1, 0);
+    ::close(fd);
+    EXPECT_EQ(std::string(message, n > 0 ? size_t(n) : 0), "READY=1") << worker->err();
+    EXPECT_EQ(e2e::request(port, "mapready"), "ready1");
 }
 
 TEST_F(Tallyman, StopSignalsEndItPromptlyAndFreeItsPorts) {
