@@ -6,6 +6,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace fingerprint {
@@ -32,8 +34,14 @@ key draw_key() {
     if (got < sizeof k) {
         // No getrandom (an old kernel or a filter): the library's own
         // source, which reads the system's.
-        std::random_device rd;
-        for (uint64_t &w : k) w = (uint64_t(rd()) << 32) ^ rd();
+        try {
+            std::random_device rd;
+            for (uint64_t &w : k) w = (uint64_t(rd()) << 32) ^ rd();
+        } catch (const std::exception &) {
+            // Without a secret, replies cannot be checked against a lying worker.
+            std::fputs("foreman: no random source to draw the reply check's key from\n", stderr);
+            std::exit(1);
+        }
     }
     return make_key(k[0], k[1]);
 }

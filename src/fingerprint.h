@@ -30,7 +30,8 @@ struct key {
     uint64_t v0, v1, v2, v3;
 };
 key make_key(uint64_t k0, uint64_t k1);
-// The run's key, drawn from the system's random source at first use.
+// The run's key, drawn from the system's random source at first use (the
+// process ends with status 1 if there is none: foreman draws it at start).
 const key &run_key();
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }

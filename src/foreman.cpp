@@ -1,6 +1,7 @@
 #include "foreman.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,29 @@ text_buffer take_words_list() {
     return std::move(words_list);
 }
 
+namespace {
+
+// Waits until something writes to the FIFO open (non-blocking) at fd, or
+// opened it and went, then makes reads wait for input. Read before a writer
+// came, a FIFO would look empty. Says so after a second of waiting.
+bool await_writer(int fd, const char *path) {
+    pollfd p{fd, POLLIN, 0};
+    int timeout = 1000;
+    for (;;) {
+        int n = poll(&p, 1, timeout);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0) {
+            std::fprintf(stderr, "foreman: %s: waiting for something to write to it\n", path);
+            timeout = -1;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
 bool names_a_stream(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -62,9 +86,9 @@ FILE *open_input(const char *path) {
         errno = EINVAL;
         return nullptr;
     }
-    // Non-blocking, so that a pipe swapped in meanwhile cannot hang the
-    // open; but a FIFO is meant to be waited for, until a writer comes.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+    // Non-blocking, so that a pipe or device swapped in meanwhile cannot
+    // hang the open (a FIFO is waited for below, once it is known to be one).
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     int err = 0;
@@ -75,6 +99,7 @@ FILE *open_input(const char *path) {
         std::fprintf(stderr, "foreman: %s was replaced while it was opened\n", path);
         err = EINVAL;
     }
+    if (!err && fifo && !await_writer(fd, path)) err = errno;
     if (err) {
         close(fd);
         errno = err;
@@ -494,7 +519,8 @@ void port_ring::answered(size_t i) {
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
-    if (h.failures == 0) return;
+    // A late answer from a dropped worker does not take it back.
+    if (h.failures == 0 || h.failures >= DROP_AFTER) return;
     h.failures = 0;
     h.probing = false;
     bool any = false;
@@ -554,12 +580,15 @@ bool port_ring::dropped(size_t i) const {
     return health_[health_of_[i]].failures >= DROP_AFTER;
 }
 
-int port_ring::grace_ms(size_t i) const {
+int port_ring::grace_ms(size_t i) {
     if (ever_answered(i)) return INT_MAX;
     std::lock_guard<std::mutex> lock(m_);
-    const health &h = health_[health_of_[i]];
+    health &h = health_[health_of_[i]];
     if (h.connected_once) return INT_MAX;
-    return h.attempts_failed ? 0 : REFUSAL_GRACE_MS;
+    clock::time_point now = clock::now();
+    if (h.first_try == clock::time_point{}) h.first_try = now;
+    auto left = h.first_try + std::chrono::milliseconds(REFUSAL_GRACE_MS) - now;
+    return left > clock::duration::zero() ? int(std::chrono::ceil<std::chrono::milliseconds>(left).count()) : 0;
 }
 
 bool port_ring::note_failure(size_t i, int err, bool connected) {
@@ -570,10 +599,16 @@ bool port_ring::note_failure(size_t i, int err, bool connected) {
     return h.attempts_failed++ == 0;
 }
 
-void port_ring::note_chunk(size_t i, bool answered_elsewhere) {
+void port_ring::note_chunk(const size_t *failed_at, size_t count, long answered_by) {
     std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[health_of_[i]];
-    ++(answered_elsewhere ? h.moved : h.lost);
+    size_t answering = answered_by < 0 ? SIZE_MAX : health_of_[size_t(answered_by)];
+    for (size_t k = 0; k < count; ++k) {
+        size_t which = health_of_[failed_at[k]];
+        if (which == answering) continue;
+        bool told = false;
+        for (size_t j = 0; j < k; ++j) told |= health_of_[failed_at[j]] == which;
+        if (!told) ++(answered_by < 0 ? health_[which].lost : health_[which].moved);
+    }
 }
 
 namespace {
@@ -581,8 +616,8 @@ namespace {
 // What a failed attempt's errno says of the worker, in a user's words.
 const char *failure_cause(int err) {
     switch (err) {
-    case ECONNREFUSED: return "connection refused (is tallyman running there?)";
-    case ENOTCONN: return "no connection or handshake within 5 s";
+    case ECONNREFUSED: return "no connection: refused or unreachable (is tallyman running there?)";
+    case ENOTCONN: return "no connection or handshake in time";
     case ETIMEDOUT: return "no reply within the timeout";
     case ECONNRESET: return "the connection was lost";
     case EPROTO: return "a reply that failed the checks";
@@ -603,6 +638,7 @@ void port_ring::print_trouble(FILE *out) const {
         std::fprintf(out, "foreman: %s: %llu failed attempt(s), the last: %s; %s", workers_[i].name.c_str(),
                      (unsigned long long)h.attempts_failed, failure_cause(h.last_error),
                      h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+        if (h.bad_replies) std::fprintf(out, "; %d replies failed the checks", h.bad_replies);
         if (h.moved || h.lost) {
             std::fprintf(out, "; of its failed chunks, %llu answered by other workers, %llu by none",
                          (unsigned long long)h.moved, (unsigned long long)h.lost);
@@ -822,14 +858,17 @@ bool connect(wire::context &ctx, const address::worker &w, const security::keypa
 bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
     using clock = std::chrono::steady_clock;
     auto started = clock::now();
+    bool refused = false;  // a connection attempt failed, and none was made since
     for (;;) {
         uint32_t value = 0;
         for (int event; (event = p.events.next_event(&value)) != 0;) {
             if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
-            if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected &&
-                clock::now() - started >= std::chrono::milliseconds(grace_ms)) {
-                errno = ECONNREFUSED;
-                return false;
+            if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
+                refused = true;
+                if (clock::now() - started >= std::chrono::milliseconds(grace_ms)) {
+                    errno = ECONNREFUSED;
+                    return false;
+                }
             }
             if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
                 // Told apart by the caller; no reply can come on this socket.
@@ -850,7 +889,7 @@ bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
         long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
         if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
         if (waited >= until) {
-            errno = !p.connected && waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
+            errno = p.connected ? ETIMEDOUT : refused ? ECONNREFUSED : waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
             break;
         }
         zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
@@ -864,19 +903,26 @@ bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
     return false;
 }
 
-// One request and one reply on p. False, with errno set, when the request
-// could not be sent or got no reply; reported when say tells so.
-bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, int grace_ms, wire::message &reply,
-              const std::function<bool(int)> &say) {
+// Whether to report a failed attempt on the worker at position i, which is
+// noted for the account of the run: always, but with --quiet only its
+// first (the rest are told in the account).
+bool tell_failure(port_ring &ports, size_t i, int err, const peer &p) {
+    return ports.note_failure(i, err, p.connected) || !quiet_mode();
+}
+
+// One request and one reply on p, the connection to the worker at position
+// i. False, with errno set, when the request could not be sent or got no
+// reply (reported as tell_failure says).
+bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, port_ring &ports, size_t i, wire::message &reply) {
     std::string_view request = args.request->view();
     progress_bytes("[THREAD] Send request: ", request, "\n");
     if (!p.sock.send_shared(args.request, request)) {
-        if (say(errno)) report("[THREAD] Failed to send request");
+        if (tell_failure(ports, i, errno, p)) report("[THREAD] Failed to send request");
         return false;
     }
     progress("[THREAD]: Waiting for response\n");
-    if (await_reply(p, timeout_ms, grace_ms, reply)) return true;
-    if (say(errno)) report("[THREAD] Failed to receive reply");
+    if (await_reply(p, timeout_ms, ports.grace_ms(i), reply)) return true;
+    if (tell_failure(ports, i, errno, p)) report("[THREAD] Failed to receive reply");
     return false;
 }
 
@@ -925,10 +971,11 @@ bool receiverFunc(const THREAD_ARGS &args, size_t first, const settings &opts, r
 bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, requester &r, const reply_sink &sink) {
     r.max_reply = std::max(r.max_reply, reply_limit(args.data.size()));
     size_t pos = first;
-    // The workers this chunk failed on, for the account of the run.
-    constexpr int MAX_TOLD = 16;
+    // The workers this chunk failed on, for the account of the run (the
+    // first MAX_TOLD attempts: more retries than that are told as fewer).
+    constexpr size_t MAX_TOLD = 32;
     size_t failed_at[MAX_TOLD];
-    int failed_count = 0;
+    size_t failed_count = 0;
     for (int tries = 0; tries <= opts.retries; ++tries) {
         // The first attempt goes to args.port unless that worker has failed.
         long at = r.ports.next_live(pos);
@@ -947,10 +994,7 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
         }
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
-        // With --quiet, a worker's failures after its first are told once, in
-        // the account at the end of the run.
-        auto say = [&](int err) { return r.ports.note_failure(size_t(at), err, p.connected) || !quiet_mode(); };
-        bool answered = exchange(p, args, opts.timeout_ms, r.ports.grace_ms(size_t(at)), reply, say);
+        bool answered = exchange(p, args, opts.timeout_ms, r.ports, size_t(at), reply);
         bool good = answered && (!args.words           ? reply_ok(args.type, args.data, reply.view())
                                  : args.type == MAP ? map_reply_ok(*args.words, reply.view())
                                                     : reduce_reply_ok(*args.words, reply.view()));
@@ -960,15 +1004,15 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
                 r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
             }
-            for (int k = 0; k < failed_count; ++k) r.ports.note_chunk(failed_at[k], true);
+            if (failed_count) r.ports.note_chunk(failed_at, failed_count, at);
             return sink(reply.view());
         }
-        if (failed_count < MAX_TOLD && std::find(failed_at, failed_at + failed_count, size_t(at)) == failed_at + failed_count)
-            failed_at[failed_count++] = size_t(at);
+        if (failed_count < MAX_TOLD) failed_at[failed_count++] = size_t(at);
         if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
         bool dropped = false;
         if (answered) {
-            if (say(EPROTO)) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+            if (tell_failure(r.ports, size_t(at), EPROTO, p))
+                std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
             dropped = r.ports.bad_reply(size_t(at));
             if (dropped)
                 std::fprintf(stderr, "foreman: %s sent %d replies that failed the checks; no more work goes to it\n",
@@ -985,7 +1029,7 @@ bool send_request(const THREAD_ARGS &args, size_t first, const settings &opts, r
             report_refusal(w, handshake, r.key != nullptr);
         }
     }
-    for (int k = 0; k < failed_count; ++k) r.ports.note_chunk(failed_at[k], false);
+    if (failed_count) r.ports.note_chunk(failed_at, failed_count, -1);
     return false;
 }
 
@@ -1191,8 +1235,7 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
         wire::message reply;
-        auto say = [&](int err) { return ports.note_failure(i, err, p.connected) || !quiet_mode(); };
-        if (!exchange(p, args, wait, ports.grace_ms(i), reply, say)) {
+        if (!exchange(p, args, wait, ports, i, reply)) {
             if (refused_outright(p, ports, i, key != nullptr) && ports.refuse(i)) {
                 report_refusal(w, p.handshake_failed, key != nullptr);
             }

@@ -156,21 +156,22 @@ public:
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
     // How long an attempt on the worker at position i bears a refused
-    // connection before it fails: REFUSAL_GRACE_MS until the worker has
-    // answered or failed once (a worker started just before foreman may
-    // not listen yet); then none if no connection to it was ever made
-    // (nothing listens there), and for as long as a connection may take if
-    // one was (it may be restarting).
-    static constexpr int REFUSAL_GRACE_MS = 500;
-    int grace_ms(size_t i) const;
+    // connection before it fails: while no connection to it was ever made,
+    // until REFUSAL_GRACE_MS after its first attempt (a worker started
+    // just before foreman may not listen yet), then not at all (nothing
+    // listens there); once one was, for as long as a connection may take
+    // (it may be restarting).
+    static constexpr int REFUSAL_GRACE_MS = 1000;
+    int grace_ms(size_t i);
     // For the account of a run's trouble: an attempt on the worker at
     // position i failed with err (EPROTO: a reply that failed the checks),
     // after its connection was made or not. True for its first failure
     // this run, which --quiet still reports.
     bool note_failure(size_t i, int err, bool connected);
-    // A chunk that failed on the worker at position i was answered by
-    // another (else it got no good reply at all).
-    void note_chunk(size_t i, bool answered_elsewhere);
+    // A chunk failed on the workers at the count positions given, and was
+    // then answered at position answered_by (-1: by none). Each worker is
+    // told once per chunk, and the one that answered not at all.
+    void note_chunk(const size_t *failed_at, size_t count, long answered_by);
     // One line on out for each worker that had trouble this run: how many
     // attempts failed and the last cause, whether it was dropped, and what
     // became of its chunks.
@@ -193,6 +194,7 @@ private:
         // The account of its trouble, for print_trouble.
         uint64_t attempts_failed = 0;
         bool connected_once = false;  // by a failed attempt (answered() tells the rest)
+        clock::time_point first_try{};  // when its refusals began to be borne
         int last_error = 0;
         uint64_t moved = 0;  // its failed chunks that another worker answered
         uint64_t lost = 0;   // and those that no worker answered

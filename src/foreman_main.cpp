@@ -19,6 +19,7 @@
 
 #include "diag.h"
 #include "dyad.h"
+#include "fingerprint.h"
 #include "foreman.h"
 
 namespace {
@@ -167,13 +168,12 @@ public:
         const char *term = std::getenv("TERM");
         return isatty(STDERR_FILENO) && term && std::strcmp(term, "dumb") != 0;
     }
+    // Call clear_before_writes() first on a smart terminal.
     bool start() {
         smart_ = smart_terminal();
-        if (smart_) clear_before_writes();
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error &) {
-            restore_stderr();
             return false;  // no progress line, the count goes on
         }
         return true;
@@ -189,7 +189,6 @@ public:
         flockfile(stderr);
         if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
         funlockfile(stderr);
-        restore_stderr();
     }
 
 private:
@@ -236,11 +235,12 @@ private:
         winsize ws{};
         size_t width = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
         line[std::min(width, std::strlen(line))] = 0;
-        // Under the stream's lock, so that no report lands inside the line.
+        // Under the stream's lock, so that no report lands inside the line;
+        // told drawn first, so that a stop signal's note clears it too.
         flockfile(stderr);
+        diag_detail::status_line_drawn = true;
         write_out(diag_detail::CLEAR_LINE);
         write_out(line);
-        diag_detail::status_line_drawn = true;
         funlockfile(stderr);
     }
 
@@ -253,11 +253,14 @@ private:
             n -= size_t(w);
         }
     }
+public:
     // Every report and line of the program's (and libzmq's) goes through
-    // stderr: while the line is drawn, stderr is a stream that clears the
-    // line before it writes, as ninja does; the line is drawn again at its
-    // next tick.
-    void clear_before_writes() {
+    // stderr: made a stream that clears the line, while it is drawn,
+    // before it writes, as ninja does; the line is drawn again at its next
+    // tick. Once, before libzmq's threads start (they may write to
+    // stderr), and for the rest of the process: once the line is gone it
+    // writes straight through.
+    static void clear_before_writes() {
         cookie_io_functions_t io{};
         io.write = [](void *, const char *buf, size_t size) -> ssize_t {
             if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
@@ -273,21 +276,13 @@ private:
         FILE *clearing = fopencookie(nullptr, "w", io);
         if (!clearing) return;
         setvbuf(clearing, nullptr, _IONBF, 0);
-        plain_stderr_ = stderr;
         stderr = clearing;
     }
-    void restore_stderr() {
-        if (!plain_stderr_) return;
-        FILE *clearing = stderr;
-        stderr = plain_stderr_;
-        plain_stderr_ = nullptr;
-        std::fclose(clearing);
-    }
 
+private:
     const run_stats &stats_;
     const port_ring &ring_;
     bool smart_ = false;
-    FILE *plain_stderr_ = nullptr;  // while stderr clears the line
     std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;
@@ -455,6 +450,8 @@ int main(int argc, char **argv) {
     crew c;
     c.key = std::move(own_key);
     if (show_progress < 0) show_progress = quiet_mode() && progress_line::smart_terminal();
+    if (show_progress && progress_line::smart_terminal()) progress_line::clear_before_writes();
+    fingerprint::run_key();  // drawn before any work, so that a failure comes first
     if (want_stats || show_progress) c.stats = &stats;
     if (!c.start(opts.jobs, ring)) return 1;
     progress_line line(stats, ring);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ TEST(Fingerprint, ResiduesAddAsIntegersModuloThePrime) {
 // words' fingerprints taken one at a time.
 TEST(Fingerprint, BatchedSumsEqualWordByWordSumsOnEitherPath) {
     const bool had = fingerprint::vector_path();
+    if (!__builtin_cpu_supports("avx2")) std::printf("[ NOTE     ] no AVX2 here: only the plain path is checked\n");
     std::mt19937_64 rng(11);
     const fingerprint::key k = test_key();
     std::vector<std::string> ws;

@@ -384,7 +384,9 @@ TEST_F(Foreman, StandardInputAFifoOrAPipeIsStreamed) {
     };
     // How foreman is given the input: the command, with FOREMAN for
     // foreman and its options and INPUT for the input's command.
-    const std::string forms[] = {"INPUT | FOREMAN -", "INPUT > '" + fifo + "' & FOREMAN '" + fifo + "'; wait",
+    // (The writer is bounded, should foreman never open the FIFO.)
+    const std::string forms[] = {"INPUT | FOREMAN -",
+                                 "timeout 60 sh -c \"INPUT > '" + fifo + "'\" & FOREMAN '" + fifo + "'; wait",
                                  "FOREMAN <(INPUT)"};
     for (const std::string &form : forms) {
         for (const Case &c : inputs) {
@@ -680,11 +682,13 @@ TEST_F(Foreman, PortsWithoutAWorkerAreNamedAndCostNoWaits) {
                               std::string::npos)
                         << what << "\n" << r.err;
                 }
-                EXPECT_NE(r.err.find("the last: connection refused (is tallyman running there?)"),
+                EXPECT_NE(r.err.find("the last: no connection: refused or unreachable (is tallyman running there?)"),
                           std::string::npos)
                     << what << "\n" << r.err;
                 size_t reports = 0;
-                for (size_t at = 0; (at = r.err.find("Failed to receive reply", at)) != std::string::npos; ++at)
+                for (size_t at = 0; (at = r.err.find("Failed to receive reply: Connection refused", at)) !=
+                                    std::string::npos;
+                     ++at)
                     ++reports;
                 EXPECT_EQ(reports, dead.size()) << what << "\n" << r.err;
             }
@@ -890,6 +894,30 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OneFaultyWorker, ::testing::ValuesIn(fau
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Streaming, OneFaultyWorker, ::testing::ValuesIn(fault_cases("--stream")),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// Each attempt after a failure is on a fresh connection, whose first reply
+// is right, so its probes pass; yet three bad replies drop it for good,
+// once, even while good first replies on other connections are still on
+// their way. The run is long enough for several back-offs (the good
+// worker takes 10 ms a request, one at a time); of its 300 or so
+// requests the stale one takes what was in flight, not its half.
+TEST_F(FaultyWorkers, AWorkerWhoseRepliesGoStaleIsDroppedForGood) {
+    std::string path = file("varied.txt", e2e::varied_text(200000, 21));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        stand_ins.clear();
+        ports.clear();
+        add(Fault::Stale);
+        add(Fault::Late, 5ms);
+        Outcome r = count(path, {"--quiet", mode, "--chunk-size", "1000", "--timeout", "10"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == e2e::independent_table(path)) << mode;
+        EXPECT_LE(stand_ins[0]->accepted(), 100) << mode;
+        const std::string dropped = "sent 3 replies that failed the checks; no more work goes to it";
+        size_t first = r.err.find(dropped);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(dropped, first + 1), std::string::npos) << mode << ": dropped more than once\n" << r.err;
+    }
+}
 
 TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
     add(Fault::Oversized);

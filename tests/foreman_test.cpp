@@ -269,6 +269,8 @@ TEST(PortRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
     EXPECT_TRUE(ring.bad_reply(2));
     EXPECT_TRUE(ring.dropped(0));
     EXPECT_FALSE(ring.bad_reply(0));  // dropped once
+    ring.answered(0);                 // a good reply that was still on its way
+    EXPECT_TRUE(ring.dropped(0));
     EXPECT_FALSE(ring.dropped(1));
     size_t pos = 0;
     EXPECT_EQ(ring.next_live(pos), 1);
