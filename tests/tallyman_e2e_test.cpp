@@ -291,6 +291,67 @@ TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     }
 }
 
+// Under an address-space limit, a map request of all-different words runs
+// the table out of memory as it grows: the request must fail then (status
+// 1, no reply). It used to carry on, rebuilding the whole index for every
+// new word after that, busy for minutes and deaf to a shutdown. The limits
+// where that happened move with the machine, so several are tried: each
+// run must answer exactly, end with status 1 within the bound, or (libzmq
+// could not take the request in) still take a shutdown.
+TEST_F(Tallyman, ARequestTheTableCannotGrowForFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+    // 16 MiB of every five-letter word in turn, once each.
+    std::string payload = "map";
+    std::string expected;
+    std::string w(5, 'a');
+    while (payload.size() < (16u << 20)) {
+        payload += w + " ";
+        expected += w + "1";
+        for (size_t i = w.size(); i-- > 0 && ++w[i] > 'z';) w[i] = 'a';
+    }
+    int failed = 0;
+    for (int mib : {60, 70, 90, 105, 140}) {
+        std::string label = std::to_string(mib) + " MiB";
+        int port = e2e::free_port();
+        auto worker = std::make_unique<e2e::Process>(
+            std::vector<std::string>{"/usr/bin/prlimit", "--as=" + std::to_string(size_t(mib) << 20), TALLYMAN_PATH,
+                                     "--quiet", std::to_string(port)},
+            dir.path);
+        wire::context ctx;
+        wire::socket sock = e2e::client(ctx, port, 5000);
+        ASSERT_TRUE(sock && sock.send(payload)) << label;
+        std::optional<int> status;
+        std::string reply;
+        bool replied = false;
+        // Under a second here; the bound only tells a hang.
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!status && !replied && std::chrono::steady_clock::now() < deadline) {
+            zmq_pollitem_t item{sock.get(), 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) == 1) {
+                replied = sock.recv(reply);
+            } else {
+                status = worker->wait_for(0ms);
+            }
+        }
+        if (replied) {
+            EXPECT_TRUE(reply == expected) << label << ": a " << reply.size() << "-byte reply";
+        } else if (status == -2 && worker->err().find("src/thread.cpp") != std::string::npos) {
+            // libzmq aborts when it cannot start its own threads, which a
+            // limit this tight does at times; no request was served.
+            continue;
+        } else if (status) {
+            EXPECT_EQ(*status, 1) << label << ": " << worker->err();
+            failed += *status == 1;
+        } else {
+            EXPECT_EQ(e2e::request(port, "rip", 5000), std::string("rip\0", 4))
+                << label << ": no reply and no end after 15 s, and no shutdown taken";
+        }
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough to fail the request";
+}
+
 TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes += char(c);
