@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address.h"
+#include "command_line.h"
 #include "diag.h"
 #include "security.h"
 #include "tallyman.h"
@@ -87,22 +88,6 @@ const char HELP[] =
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-// The leading decimal integer of a port argument; 0 when there is none, -1
-// when it does not fit an int (both are then refused at bind time).
-int port_number(const char *arg) {
-    int64_t n = leading_count(arg);
-    return n < INT_MIN || n > INT_MAX ? -1 : static_cast<int>(n);
-}
-
-// A positive decimal byte count, or -1 for anything else.
-int64_t byte_count(const char *arg) {
-    char *end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(arg, &end, 10);
-    bool digits_only = end != arg && *end == '\0' && arg[0] >= '0' && arg[0] <= '9';
-    return digits_only && errno == 0 && n > 0 ? n : -1;
 }
 
 char *handle(TYPE type, std::string_view payload) {
@@ -238,6 +223,8 @@ void workerFunc(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any descriptor is opened: see command_line.h.
+    if (!command_line::standard_descriptors()) return 1;
     stop_on_signals("tallyman: stopped by a signal\n");
     const char *bind_address = "127.0.0.1";
     const char *key_file = nullptr;
@@ -257,7 +244,7 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'q': quiet_mode() = true; break;
         case 'm':
-            max_request = byte_count(optarg);
+            max_request = int64_t(command_line::whole(optarg, 0, INT64_MAX).value_or(0));
             if (max_request < LEAST_MAX_REQUEST) {
                 std::fprintf(stderr,
                              "tallyman: --max-request needs a whole number of bytes, at least %lld: the connection "
@@ -332,12 +319,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Usage: %s <port>\n", argv[0]);
         return 1;
     }
+    std::vector<int> ports;
+    for (int i = first; i < argc; ++i) {
+        ports.push_back(command_line::port(argv[i]));
+        if (ports.back() == 0) {
+            std::fprintf(stderr, "tallyman: '%s' is not a port (1-65535)\n", argv[i]);
+            return 1;
+        }
+    }
 
     progress("Starting...\n");
     std::vector<std::thread> threads;
-    for (int i = first; i < argc; ++i) {
+    for (int port : ports) {
         try {
-            threads.emplace_back(workerFunc, port_number(argv[i]));
+            threads.emplace_back(workerFunc, port);
         } catch (const std::system_error &) {
             report("[MAIN] Failed to create thread");
             end_process(1);

@@ -211,10 +211,12 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);
 
-    // A port that is not a number is port 0, which cannot be served.
-    auto not_a_port = start({"abc"});
-    EXPECT_EQ(not_a_port->wait_for(5s), 1);
-    EXPECT_NE(not_a_port->err().find("Failed to connect: "), std::string::npos);
+    // A port is decimal digits alone, 1-65535: "27520xyz" bound 27520.
+    for (const char *bad : {"abc", "27520xyz", "0", "70000", "+5", " 5", "0x10", ""}) {
+        auto not_a_port = start({"--quiet", bad});
+        EXPECT_EQ(not_a_port->wait_for(5s), 1) << bad;
+        EXPECT_EQ(not_a_port->err(), "tallyman: '" + std::string(bad) + "' is not a port (1-65535)\n");
+    }
 
     // A port already bound: the endpoint is named with the cause.
     int port = e2e::free_port();
@@ -225,6 +227,24 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     EXPECT_NE(second->err().find("tallyman: tcp://127.0.0.1:" + std::to_string(port) + ": Address already in use"),
               std::string::npos)
         << second->err();
+}
+
+// Started with standard input, output and error closed, the worker puts
+// /dev/null there before libzmq opens its descriptors, which would take
+// those numbers otherwise, and serves as usual.
+TEST_F(Tallyman, ClosedStandardDescriptorsAreNoneOfLibzmqs) {
+    int port = e2e::free_port();
+    e2e::Process worker({"/bin/sh", "-c", "exec '" TALLYMAN_PATH "' " + std::to_string(port) + " 0<&- 1>&- 2>&-"},
+                        dir.path);
+    EXPECT_EQ(e2e::request(port, "mapb a b"), "b11a1");
+    for (int fd : {0, 1, 2}) {
+        std::string link = "/proc/" + std::to_string(worker.pid()) + "/fd/" + std::to_string(fd);
+        char target[256] = {};
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4));
+    EXPECT_EQ(worker.wait_for(5s), 0);
 }
 
 TEST_F(Tallyman, TwoPortsServeIndependentlyAndARipOnEitherEndsBoth) {
@@ -283,7 +303,7 @@ TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     EXPECT_TRUE(worker->running());
 
     // Below the floor even the handshake would be refused: refused at start.
-    for (const char *limit : {"0", "5", "40", "4095", "x"}) {
+    for (const char *limit : {"0", "5", "40", "4095", "x", "4096x", "+4096", " 4096", "0x10000"}) {
         auto bad = start({"--max-request", limit, std::to_string(port)});
         EXPECT_EQ(bad->wait_for(5s), 1) << limit;
         EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes, at least 4096"), std::string::npos)
