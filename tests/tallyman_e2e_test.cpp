@@ -146,7 +146,10 @@ TEST_F(Tallyman, EncryptedServesOnlyAllowedClients) {
 TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
     ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
     e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    e2e::keygen(TALLYMAN_PATH, dir.path, "open/client");
+    chmod(dir.file("open").c_str(), 0777);  // anyone could add a key
     e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
     e2e::write_file(dir.file("open.key"), e2e::read_file(dir.file("server.key")));
     chmod(dir.file("open.key").c_str(), 0644);
@@ -162,6 +165,8 @@ TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
         {{"--key", dir.file("open.key"), "--allow", dir.file("allow"), port}, "others may read this secret key"},
         {{"--key", dir.file("server.key"), "--allow", dir.file("empty"), port}, "holds no public key files"},
         {{"--key", dir.file("junk.key"), "--allow", dir.file("allow"), port}, "junk.key: not a key file"},
+        {{"--key", dir.file("server.key"), "--allow", dir.file("open"), port},
+         "open: others may write this folder (mode 0777)"},
         {{"--keygen", dir.file("server")}, "server.pub: exists already; not replaced"},
         {{"--key"}, "--key needs a value"},
     };
