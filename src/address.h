@@ -9,21 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "security.h"
 #include "transfer_defines.h"
 
 namespace address {
 
 // A port number written in decimal digits alone, 1-65535; 0 otherwise.
-inline int port_number(std::string_view text) {
-    if (text.empty() || text.size() > 5) return 0;
-    int port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + (c - '0');
-    }
-    return port <= 65535 ? port : 0;
-}
+inline int port_number(std::string_view text) { return command_line::port(text); }
 
 // Whether text is an IPv6 address in brackets, as in [::1]; the address
 // read goes to out when given.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_line.h"
 #include "diag.h"
 #include "dyad.h"
 #include "fingerprint.h"
@@ -111,21 +112,18 @@ const char HELP[] =
     std::exit(1);
 }
 
+// Decimal digits alone, from least to most.
 long whole_number(const char *what, const char *text, long least, long most) {
-    char *end = nullptr;
-    errno = 0;
-    long n = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || n < least || n > most) bad_option(what, text);
-    return n;
+    std::optional<uint64_t> n = command_line::whole(text, uint64_t(least), uint64_t(most));
+    if (!n) bad_option(what, text);
+    return long(*n);
 }
 
+// Decimal digits, and a fraction after a point if need be.
 int timeout_ms(const char *text) {
-    char *end = nullptr;
-    errno = 0;
-    double s = std::strtod(text, &end);
-    if (errno || end == text || *end || !std::isfinite(s) || s < 0 || s > INT_MAX / 1000.0) {
-        bad_option("timeout", text);
-    }
+    std::optional<double> seconds = command_line::seconds(text, INT_MAX / 1000.0);
+    if (!seconds) bad_option("timeout", text);
+    double s = *seconds;
     if (s == 0) return -1;
     return std::max(1, static_cast<int>(std::lround(s * 1000)));
 }
@@ -324,6 +322,8 @@ void print_stats(const run_stats &stats, const port_ring &ring, const count_tabl
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any descriptor is opened: see command_line.h.
+    if (!command_line::standard_descriptors()) return 1;
     stop_on_signals("foreman: stopped by a signal; no table printed\n");
     settings opts;
     static const option long_options[] = {
@@ -390,12 +390,12 @@ int main(int argc, char **argv) {
                 return 1;
             }
         } else {
-            int64_t port = leading_count(name.c_str());
-            if (port < MIN_PORT || port > MAX_PORT) {
+            int port = address::port_number(name);
+            if (port == 0) {
                 std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", name.c_str());
                 return 1;
             }
-            w = address::local(static_cast<int>(port));
+            w = address::local(port);
         }
         if (eq != std::string_view::npos) {
             if (!security::read_public(std::string(arg.substr(eq + 1)), w.server_key, error)) key_error(error);

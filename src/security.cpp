@@ -47,6 +47,25 @@ collapsed_note &refusals() {
 
 bool decode(const char *z85, key_bytes &out) { return zmq_z85_decode(out.data(), z85) != nullptr; }
 
+// As ssh's StrictModes: a key file, or the allow-list folder, must belong
+// to this user or to root, and no one else may write it (group-writable
+// is refused too, as ssh does): whoever can write it could put their own
+// key there. False with the reason in error, the path named first.
+bool trusted(const std::string &path, const struct stat &st, const char *what, std::string &error) {
+    char reason[160];
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        std::snprintf(reason, sizeof reason, "this %s belongs to another user (uid %u): it must be yours or root's",
+                      what, unsigned(st.st_uid));
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        std::snprintf(reason, sizeof reason, "others may write this %s (mode %04o); chmod go-w it", what,
+                      unsigned(st.st_mode & 07777));
+    } else {
+        return true;
+    }
+    error = why(path, reason);
+    return false;
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = write(fd, text.data(), text.size());
@@ -75,8 +94,8 @@ bool write_key_file(const std::string &path, const key_text &key, mode_t mode, s
     return ok;
 }
 
-// Reads the one key of a key file into out. secret: the file must not be
-// open to anyone but its owner.
+// Reads the one key of a key file into out. Any key file must be trusted
+// (above); secret: the file must not be open to anyone but its owner.
 bool read_key_file(const std::string &path, bool secret, key_text &out, std::string &error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -95,7 +114,7 @@ bool read_key_file(const std::string &path, bool secret, key_text &out, std::str
         std::snprintf(mode, sizeof mode, "others may read this secret key (mode %04o); chmod 600 it",
                       unsigned(st.st_mode & 07777));
         error = why(path, mode);
-    } else {
+    } else if (trusted(path, st, "key file", error)) {
         while ((n = read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
         }
         if (n < 0) error = why_errno(path);
@@ -174,7 +193,11 @@ bool read_allowed(const std::string &dir, std::vector<key_bytes> &out, std::stri
         return false;
     }
     out.clear();
-    bool ok = true;
+    // Whoever may add a file here could let their own key in.
+    struct stat st {};
+    bool ok = fstat(dirfd(d), &st) == 0;
+    if (!ok) error = why_errno(dir);
+    ok = ok && trusted(dir, st, "folder", error);
     for (dirent *e; ok && (e = readdir(d)) != nullptr;) {
         std::string_view name = e->d_name;
         if (name.size() <= 4 || name.front() == '.' || !name.ends_with(".pub")) continue;

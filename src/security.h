@@ -43,6 +43,10 @@ struct keypair {
 // writes nothing, when either file exists. False with a reason in error.
 bool generate(const std::string &name, std::string &error);
 
+// Every key file, and the allow-list folder, must belong to this user or
+// to root and be writable by its owner alone, as ssh's StrictModes has it:
+// whoever can write one could put their own key in its place.
+
 // Reads a secret key file; refused when others may read it, as a secret
 // that is not secret lets anyone act as its owner. False with a reason.
 bool read_secret(const std::string &path, keypair &out, std::string &error);

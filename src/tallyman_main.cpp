@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "address.h"
+#include "command_line.h"
 #include "diag.h"
 #include "gate.h"
 #include "security.h"
@@ -160,22 +161,6 @@ const char HELP[] =
 [[noreturn]] void end_process(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-// The leading decimal integer of a port argument; 0 when there is none, -1
-// when it does not fit an int (both are then refused at bind time).
-int port_number(const char *arg) {
-    int64_t n = leading_count(arg);
-    return n < INT_MIN || n > INT_MAX ? -1 : static_cast<int>(n);
-}
-
-// A positive decimal byte count, or -1 for anything else.
-int64_t byte_count(const char *arg) {
-    char *end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(arg, &end, 10);
-    bool digits_only = end != arg && *end == '\0' && arg[0] >= '0' && arg[0] <= '9';
-    return digits_only && errno == 0 && n > 0 ? n : -1;
 }
 
 // Raises the soft open-file limit to the hard one, as far as allowed, and
@@ -346,9 +331,8 @@ void workerFunc(int port, size_t index) {
 
 // An open descriptor's number, or -1 for anything else.
 int descriptor_number(const char *arg) {
-    int64_t n = byte_count(arg);
-    if (std::strcmp(arg, "0") == 0) n = 0;
-    return n >= 0 && n <= INT_MAX && fcntl(static_cast<int>(n), F_GETFD) != -1 ? static_cast<int>(n) : -1;
+    std::optional<uint64_t> n = command_line::whole(arg, 0, INT_MAX);
+    return n && fcntl(static_cast<int>(*n), F_GETFD) != -1 ? static_cast<int>(*n) : -1;
 }
 
 // Sends READY=1 to systemd's notification socket (a path, or @name in the
@@ -402,6 +386,8 @@ void tell_ready(int fd, const std::vector<int> &ports) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any descriptor is opened: see command_line.h.
+    if (!command_line::standard_descriptors()) return 1;
     stop_on_signals("tallyman: stopped by a signal\n");
     const char *bind_address = "127.0.0.1";
     const char *key_file = nullptr;
@@ -423,7 +409,7 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'q': quiet_mode() = true; break;
         case 'm':
-            max_request = byte_count(optarg);
+            max_request = int64_t(command_line::whole(optarg, 0, INT64_MAX).value_or(0));
             if (max_request < LEAST_MAX_REQUEST) {
                 std::fprintf(stderr,
                              "tallyman: --max-request needs a whole number of bytes, at least %lld: the connection "
@@ -505,20 +491,28 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Usage: %s <port>\n", argv[0]);
         return 1;
     }
+    std::vector<int> ports;
+    for (int i = first; i < argc; ++i) {
+        // "0" is ANY_PORT: any free port, named on --ready-fd once bound.
+        ports.push_back(command_line::port(argv[i]));
+        if (ports.back() == 0 && std::strcmp(argv[i], "0") != 0) {
+            std::fprintf(stderr, "tallyman: '%s' is not a port (0 for any, or 1-65535)\n", argv[i]);
+            return 1;
+        }
+    }
 
     // Every port must be able to hold connections, with descriptors to
     // spare: libzmq aborts when it cannot make its own descriptors, and
     // retries accepting at full speed when it has none for a connection.
-    size_t ports = size_t(argc - first);
     size_t limit = raise_descriptor_limit();
     size_t per_port = PORT_DESCRIPTORS + (server_key ? 1 : 0);
-    size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + per_port * ports;
-    if (limit < fixed || limit - fixed < LEAST_CONNECTIONS_PER_PORT * ports) {
+    size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + per_port * ports.size();
+    if (limit < fixed || limit - fixed < LEAST_CONNECTIONS_PER_PORT * ports.size()) {
         std::fprintf(stderr,
                      "tallyman: %zu port%s need%s at least %zu open files, and %zu are allowed (ulimit -n): raise the "
                      "limit, or serve fewer ports from one process\n",
-                     ports, ports == 1 ? "" : "s", ports == 1 ? "s" : "",
-                     (fixed - limit / 16 + LEAST_CONNECTIONS_PER_PORT * ports) * 16 / 15 + 1, limit);
+                     ports.size(), ports.size() == 1 ? "" : "s", ports.size() == 1 ? "s" : "",
+                     (fixed - limit / 16 + LEAST_CONNECTIONS_PER_PORT * ports.size()) * 16 / 15 + 1, limit);
         return 1;
     }
     gate::limits gate_limits;
@@ -535,12 +529,10 @@ int main(int argc, char **argv) {
 
     progress("Starting...\n");
     std::vector<std::thread> threads;
-    ready.ports.assign(argc - first, -1);
-    for (int i = first; i < argc; ++i) {
-        int port = port_number(argv[i]);
-        if (port == ANY_PORT && std::strcmp(argv[i], "0") != 0) port = -1;  // no number: refused at bind time
+    ready.ports.assign(ports.size(), -1);
+    for (size_t i = 0; i < ports.size(); ++i) {
         try {
-            threads.emplace_back(workerFunc, port, size_t(i - first));
+            threads.emplace_back(workerFunc, ports[i], i);
         } catch (const std::system_error &) {
             report("[MAIN] Failed to create thread");
             end_process(1);

@@ -100,11 +100,18 @@ inline uint64_t letter_bits(const char *p) {
     return bits;
 }
 
+// The default of for_each_word's stop: go on to the end.
+struct never {
+    constexpr bool operator()() const { return false; }
+};
+
 // Calls f(word, length) for each run of letters in [text, end), in order.
 // The runs are found 64 bytes at a time from a bit per byte, so no step
-// waits on the one before: a word costs a few bit operations.
-template <typename F>
-void for_each_word(const char *text, const char *end, F f) {
+// waits on the one before: a word costs a few bit operations. After each
+// 64 bytes, stop() says whether to end there (the words after it, and one
+// that runs on past it, are not called).
+template <typename F, typename Stop = never>
+void for_each_word(const char *text, const char *end, F f, Stop stop = {}) {
     size_t n = size_t(end - text);
     const char *open = nullptr;  // a word that goes on past the last block
     uint64_t carry = 0;          // whether the last block's last byte is a letter
@@ -130,7 +137,10 @@ void for_each_word(const char *text, const char *end, F f) {
         }
     };
     size_t full = n / 64 * 64;
-    for (size_t i = 0; i < full; i += 64) block(text + i, letter_bits(text + i));
+    for (size_t i = 0; i < full; i += 64) {
+        block(text + i, letter_bits(text + i));
+        if (stop()) return;
+    }
     if (full < n) {
         // The last bytes, copied where a whole block may be read; the zeros
         // after them are non-letters, which end a word there.
@@ -230,6 +240,12 @@ private:
 // only. A longer word's entry says where its text is in the caller's buffer.
 // The index is kept between 1/2 and 3/4 full, grown by half: about 28 bytes
 // per distinct word at most, 32-bit.
+//
+// Once memory ran out for a new word (the index could not grow, or the
+// entries or the text of the longer words), the table takes no new word
+// until it is cleared: failed() says so, and each later add of a word not
+// met is refused at once, where trying again would rebuild the whole index
+// for every new word. A caller must take the table as incomplete then.
 template <typename N, bool Fold>
 class table {
     static constexpr N LONG = N(1) << (sizeof(N) * 8 - 1);  // in count: a longer word
@@ -241,6 +257,8 @@ public:
     ~table() { std::free(slots_); }
 
     size_t size() const { return entries_.size(); }
+    // Whether a word could not be added since the table was last cleared.
+    bool failed() const { return failed_; }
     N count(size_t i) const { return entries_[i].count & ~LONG; }
     // The word of entry i: its length, and its bytes written to out (base
     // is the buffer the table was given last).
@@ -277,6 +295,7 @@ public:
     // Empties the table; keep keeps its memory for the next words (memory
     // touched once costs no page faults again), else it is given back.
     void clear(bool keep) {
+        failed_ = false;
         entries_.clear(keep);
         if (keep) {
             if (slot_count_) std::memset(slots_, 0, slot_count_ * sizeof(slot));
@@ -349,7 +368,7 @@ public:
         }
         N pos;
         const char *moved = base;  // placing may move the buffer
-        if (!place(pos, moved)) return false;
+        if (failed_ || !place(pos, moved)) return fail();
         return insert(q.tag, entry{uint64_t(pos), N(n | LONG)}, moved);
     }
 
@@ -395,12 +414,18 @@ private:
     size_t next(size_t i) const { return i + 1 == slot_count_ ? 0 : i + 1; }
 
     __attribute__((noinline)) bool insert(uint32_t tag, entry e, const char *base) {
+        if (failed_) return false;
         if ((entries_.size() + 1) * 4 > slot_count_ * 3 && !rebuild(slot_count_ ? slot_count_ + slot_count_ / 2 : 64, base)) {
-            return false;
+            return fail();
         }
-        if (!entries_.push_back(e)) return false;
+        if (!entries_.push_back(e)) return fail();
         place_slot(tag, N(entries_.size()));
         return true;
+    }
+
+    bool fail() {
+        failed_ = true;
+        return false;
     }
 
     void place_slot(uint32_t tag, N index) {
@@ -418,7 +443,8 @@ private:
 
     // A new index of count slots, made from the entries once the old one
     // is gone, so the two never take memory at once. When memory runs out
-    // the old one is made again at its size.
+    // the old one is made again at its size; when even that fails, the
+    // entries can no longer be found, and the table has failed.
     bool rebuild(size_t count, const char *base) {
         size_t old = slot_count_;
         std::free(slots_);
@@ -429,7 +455,10 @@ private:
             count = slots_ ? old : 0;
         }
         slot_count_ = count;
-        if (!slots_) return false;  // nothing can be added from now on
+        if (!slots_) {
+            if (entries_.size() != 0) failed_ = true;
+            return false;
+        }
         for (size_t k = 0; k < entries_.size(); ++k) place_slot(tag_of(entries_[k], base), N(k + 1));
         return grown;
     }
@@ -437,6 +466,7 @@ private:
     paged_array<entry> entries_;
     slot *slots_ = nullptr;
     size_t slot_count_ = 0;
+    bool failed_ = false;  // see failed()
 };
 
 // A table that keeps the text of its longer words itself, one after
@@ -447,6 +477,7 @@ template <typename N, bool Fold>
 class kept_table {
 public:
     size_t size() const { return table_.size(); }
+    bool failed() const { return table_.failed(); }
     N count(size_t i) const { return table_.count(i); }
     size_t length(size_t i) const { return table_.length(i, text_.data()); }
     // As table's put and copy.

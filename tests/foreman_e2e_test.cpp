@@ -167,6 +167,18 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--jobs", "x", text, "25000"}, "invalid job count"},
         {{"--top", "0", text, "25000"}, "invalid row count '0'"},
         {{"--top", "ten", text, "25000"}, "invalid row count 'ten'"},
+        // Numbers are decimal digits alone, not read as far as they go.
+        {{text, "27521junk"}, "'27521junk' is not a worker port (1-65535)"},
+        {{text, "+25000"}, "'+25000' is not a worker port"},
+        {{"--timeout", "0x10", text, "25000"}, "invalid timeout '0x10'"},
+        {{"--timeout", "1e3", text, "25000"}, "invalid timeout '1e3'"},
+        {{"--timeout", " 5", text, "25000"}, "invalid timeout ' 5'"},
+        {{"--timeout", "inf", text, "25000"}, "invalid timeout 'inf'"},
+        {{"--chunk-size", "+20", text, "25000"}, "invalid chunk size '+20'"},
+        {{"--chunk-size", "20k", text, "25000"}, "invalid chunk size '20k'"},
+        {{"--retries", "0x3", text, "25000"}, "invalid retry count '0x3'"},
+        {{"--jobs", " 4", text, "25000"}, "invalid job count ' 4'"},
+        {{"--top", "5 ", text, "25000"}, "invalid row count '5 '"},
         {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
         {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
     };
@@ -185,6 +197,36 @@ TEST_F(Foreman, CommandLineErrors) {
     Outcome version = run({"--version"}, 10s);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("foreman ", 0), 0u);
+}
+
+// Started with standard descriptors closed: libzmq's descriptors must not
+// take their numbers. A closed output fails the table's write, said so,
+// as a full disk does; a closed input is an empty one.
+TEST_F(Foreman, ClosedStandardDescriptors) {
+    std::string text = file("t.txt", "b a b");
+    struct Case {
+        const char *redirect;
+        std::string input;
+        int status;
+        std::string out;
+        std::string err_has;
+    } cases[] = {
+        {">&-", text, 1, "", "foreman: failed to write the table: Bad file descriptor"},
+        {"0<&-", "-", 0, "word,frequency\n", ""},
+        {"0<&- >&-", "-", 1, "", "foreman: failed to write the table: Bad file descriptor"},
+        {"2>&-", text, 0, "word,frequency\nb,2\na,1\n", ""},
+    };
+    for (const Case &c : cases) {
+        workers.clear();
+        ports.clear();
+        start_workers(1);
+        std::string command = "exec '" FOREMAN_PATH "' --quiet '" + c.input + "' " + ports[0] + " " + c.redirect;
+        e2e::Process foreman({"/bin/sh", "-c", command}, dir.path);
+        EXPECT_EQ(foreman.wait_for(60s), c.status) << c.redirect << ": " << foreman.err();
+        EXPECT_EQ(foreman.out(), c.out) << c.redirect;
+        EXPECT_NE(foreman.err().find(c.err_has), std::string::npos) << c.redirect << ": " << foreman.err();
+        EXPECT_TRUE(workers_shut_down()) << c.redirect;
+    }
 }
 
 TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {

@@ -331,7 +331,10 @@ TEST_F(Tallyman, RefusedClientsAreNotedOnceAnIntervalWithACount) {
 TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
     ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("open").c_str(), 0755), 0);
     e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    e2e::keygen(TALLYMAN_PATH, dir.path, "open/client");
+    chmod(dir.file("open").c_str(), 0777);  // anyone could add a key
     e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
     e2e::write_file(dir.file("open.key"), e2e::read_file(dir.file("server.key")));
     chmod(dir.file("open.key").c_str(), 0644);
@@ -347,6 +350,8 @@ TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
         {{"--key", dir.file("open.key"), "--allow", dir.file("allow"), port}, "others may read this secret key"},
         {{"--key", dir.file("server.key"), "--allow", dir.file("empty"), port}, "holds no public key files"},
         {{"--key", dir.file("junk.key"), "--allow", dir.file("allow"), port}, "junk.key: not a key file"},
+        {{"--key", dir.file("server.key"), "--allow", dir.file("open"), port},
+         "open: others may write this folder (mode 0777)"},
         {{"--keygen", dir.file("server")}, "server.pub: exists already; not replaced"},
         {{"--key"}, "--key needs a value"},
     };
@@ -396,10 +401,13 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);
 
-    // A port that is not a number is port 0, which cannot be served.
-    auto not_a_port = start({"abc"});
-    EXPECT_EQ(not_a_port->wait_for(5s), 1);
-    EXPECT_NE(not_a_port->err().find("Failed to connect: "), std::string::npos);
+    // A port is decimal digits alone, 1-65535, or 0 for any: "27520xyz"
+    // bound 27520. Checked before any is bound.
+    for (const char *bad : {"abc", "27520xyz", "00", "70000", "+5", " 5", "0x10", ""}) {
+        auto not_a_port = start({"--quiet", "0", bad});
+        EXPECT_EQ(not_a_port->wait_for(5s), 1) << bad;
+        EXPECT_EQ(not_a_port->err(), "tallyman: '" + std::string(bad) + "' is not a port (0 for any, or 1-65535)\n");
+    }
 
     // Too few open files for the ports: refused before any is bound, where
     // libzmq would abort ("Too many open files", src/epoll.cpp:65).
@@ -426,6 +434,24 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     EXPECT_NE(second->err().find("tallyman: tcp://127.0.0.1:" + std::to_string(port) + ": Address already in use"),
               std::string::npos)
         << second->err();
+}
+
+// Started with standard input, output and error closed, the worker puts
+// /dev/null there before libzmq opens its descriptors, which would take
+// those numbers otherwise, and serves as usual.
+TEST_F(Tallyman, ClosedStandardDescriptorsAreNoneOfLibzmqs) {
+    int port = e2e::free_port();
+    e2e::Process worker({"/bin/sh", "-c", "exec '" TALLYMAN_PATH "' " + std::to_string(port) + " 0<&- 1>&- 2>&-"},
+                        dir.path);
+    EXPECT_EQ(e2e::request(port, "mapb a b"), "b11a1");
+    for (int fd : {0, 1, 2}) {
+        std::string link = "/proc/" + std::to_string(worker.pid()) + "/fd/" + std::to_string(fd);
+        char target[256] = {};
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4));
+    EXPECT_EQ(worker.wait_for(5s), 0);
 }
 
 TEST_F(Tallyman, TwoPortsServeIndependentlyAndARipOnEitherEndsBoth) {
@@ -484,12 +510,73 @@ TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
     EXPECT_TRUE(worker->running());
 
     // Below the floor even the handshake would be refused: refused at start.
-    for (const char *limit : {"0", "5", "40", "4095", "x"}) {
+    for (const char *limit : {"0", "5", "40", "4095", "x", "4096x", "+4096", " 4096", "0x10000"}) {
         auto bad = start({"--max-request", limit, std::to_string(port)});
         EXPECT_EQ(bad->wait_for(5s), 1) << limit;
         EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes, at least 4096"), std::string::npos)
             << bad->err();
     }
+}
+
+// Under an address-space limit, a map request of all-different words runs
+// the table out of memory as it grows: the request must fail then (status
+// 1, no reply). It used to carry on, rebuilding the whole index for every
+// new word after that, busy for minutes and deaf to a shutdown. The limits
+// where that happened move with the machine, so several are tried: each
+// run must answer exactly, end with status 1 within the bound, or (libzmq
+// could not take the request in) still take a shutdown.
+TEST_F(Tallyman, ARequestTheTableCannotGrowForFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+    // 16 MiB of every five-letter word in turn, once each.
+    std::string payload = "map";
+    std::string expected;
+    std::string w(5, 'a');
+    while (payload.size() < (16u << 20)) {
+        payload += w + " ";
+        expected += w + "1";
+        for (size_t i = w.size(); i-- > 0 && ++w[i] > 'z';) w[i] = 'a';
+    }
+    int failed = 0;
+    for (int mib : {60, 70, 90, 105, 140}) {
+        std::string label = std::to_string(mib) + " MiB";
+        int port = e2e::free_port();
+        auto worker = std::make_unique<e2e::Process>(
+            std::vector<std::string>{"/usr/bin/prlimit", "--as=" + std::to_string(size_t(mib) << 20), TALLYMAN_PATH,
+                                     "--quiet", std::to_string(port)},
+            dir.path);
+        wire::context ctx;
+        wire::socket sock = e2e::client(ctx, port, 5000);
+        ASSERT_TRUE(sock && sock.send(payload)) << label;
+        std::optional<int> status;
+        std::string reply;
+        bool replied = false;
+        // Under a second here; the bound only tells a hang.
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!status && !replied && std::chrono::steady_clock::now() < deadline) {
+            zmq_pollitem_t item{sock.get(), 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) == 1) {
+                replied = sock.recv(reply);
+            } else {
+                status = worker->wait_for(0ms);
+            }
+        }
+        if (replied) {
+            EXPECT_TRUE(reply == expected) << label << ": a " << reply.size() << "-byte reply";
+        } else if (status == -2 && worker->err().find("src/thread.cpp") != std::string::npos) {
+            // libzmq aborts when it cannot start its own threads, which a
+            // limit this tight does at times; no request was served.
+            continue;
+        } else if (status) {
+            EXPECT_EQ(*status, 1) << label << ": " << worker->err();
+            failed += *status == 1;
+        } else {
+            EXPECT_EQ(e2e::request(port, "rip", 5000), std::string("rip\0", 4))
+                << label << ": no reply and no end after 15 s, and no shutdown taken";
+        }
+    }
+    EXPECT_GT(failed, 0) << "no limit was tight enough to fail the request";
 }
 
 TEST_F(Tallyman, AnswersBinaryAndMisshapenPayloadsAndKeepsServing) {
@@ -606,8 +693,7 @@ TEST_F(Tallyman, PortZeroIsNamedOnTheReadyDescriptorAndServes) {
     } cases[] = {
         {{"0"}, 1},
         {{"0", "0"}, 2},
-        {{"0", "abc"}, 1},
-        {{"abc"}, 0},
+        {{"0", "abc"}, 0},  // refused before any port is bound
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--quiet", "--ready-fd", "1"};

@@ -1,8 +1,13 @@
 #include "tallyman.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "e2e_support.h"
 #include "text_util.h"
+#include "word_table.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +156,53 @@ TEST(MapAndReduce, CountEachRequestAfreshAfterALargeOne) {
     for (const std::string *payload : {&small_tallies, &large_tallies, &small_tallies}) {
         ASSERT_EQ(take(reduce(*payload)), listed_reduce(*payload)) << payload->size();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Out of memory, the table's index or entries cannot grow: from then on it
+// takes no new word and says so, refusing each at once (it used to try the
+// growth again for every one, a rebuild of the whole index each), until it
+// is cleared. In a child under an address-space limit; the alarm turns a
+// hang into a failure.
+TEST(WordTable, AGrowthThatFailsIsSeenAndCostsNoRebuildPerWord) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        // The process as it is, and room for a table of a few million words.
+        long kib = e2e::memory_kib(getpid(), "VmSize");
+        rlimit limit{rlim_t(kib + (96 << 10)) << 10, RLIM_INFINITY};
+        if (kib <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        words::kept_table<uint32_t, true> table;
+        char w[16] = {};
+        auto add = [&](size_t n) {
+            for (int k = 0; k < 6; ++k, n /= 26) w[k] = char('a' + n % 26);
+            return table.add(w, 6, words::low_bytes(words::load8(w, w + 16), 6), w + 16, 1);
+        };
+        size_t first_refused = 0;
+        while (add(first_refused)) {
+            if (++first_refused == 300000000) _exit(11);  // the limit did not hold
+        }
+        if (!table.failed()) _exit(12);
+        size_t size = table.size();
+        for (size_t k = 1; k <= 2000000; ++k) {
+            if (add(first_refused + k)) _exit(13);  // a new word taken after all
+        }
+        if (table.size() != size || !add(0) || table.count(0) != 2) _exit(14);
+        table.clear(0);
+        if (table.failed() || !add(0) || table.size() != 1) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (SIGALRM: it hung)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed, numbered in the test";
 }
 
 }  // namespace
