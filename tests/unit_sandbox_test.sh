@@ -84,13 +84,17 @@ inside bash -c "cp '$prefix/lib/systemd/system/tallyman@.service' /run/systemd/s
     printf '[Unit]\nDefaultDependencies=no\n[Service]\nStandardOutput=append:$prefix/log\nStandardError=append:$prefix/log\n' \
         > /run/systemd/system/tallyman@.service.d/test.conf" || fail "the unit"
 
-# main_pid UNIT: its main process, once it is running (bounded).
+# main_pid UNIT: its main process, once it runs tallyman (before, it is
+# systemd's, still making the sandbox) (bounded).
 main_pid() {
     local pid i
     for ((i = 0; i < 50; i++)); do
         pid=$(inside systemctl show -p MainPID --value "$1")
-        [ -n "$pid" ] && [ "$pid" != 0 ] && [ -n "$(inside systemctl is-active "$1" | grep -x active)" ] &&
-            { echo "$pid"; return 0; }
+        if [ -n "$pid" ] && [ "$pid" != 0 ] &&
+            [ "$(inside readlink "/proc/$pid/exe")" = "$prefix/libexec/wordcount/tallyman" ]; then
+            echo "$pid"
+            return 0
+        fi
         sleep 0.1
     done
     return 1
@@ -117,23 +121,50 @@ if [ -n "$pid" ]; then
     [ -n "$again" ] && [ "$again" != "$pid" ] || fail "tallyman@$plain was not started again after the shutdown request"
 fi
 
-# Encrypted: the key is root's and 0600, which the service's user could not
-# read; systemd hands it over.
-encrypted=$(pick_port)
+# Encrypted, as on a worker host that others reach: the key is root's and
+# 0600, which the service's user could not read, so systemd hands it over;
+# the distributor's address is allowed in by IPAddressAllow=. A host
+# without an address besides loopback does the same on 127.0.0.1.
+address=$(ip -4 -o addr show scope global 2>/dev/null | awk '{ sub("/.*", "", $4); print $4; exit }')
+allow="IPAddressAllow=$address"
+[ -n "$address" ] || { address=127.0.0.1; allow=; }
 (cd "$tmp" && "$build/tallyman" --keygen worker > /dev/null && "$build/tallyman" --keygen foreman > /dev/null)
-inside bash -c "mkdir -p $prefix/allow && cp '$tmp/foreman.pub' $prefix/allow/ &&
-    mkdir -p /run/systemd/system/tallyman@$encrypted.service.d &&
-    printf '%s\n' '[Service]' 'LoadCredential=worker.key:$tmp/worker.key' \
-        'Environment=\"TALLYMAN_OPTIONS=--key %d/worker.key --allow $prefix/allow\"' \
-        > /run/systemd/system/tallyman@$encrypted.service.d/keys.conf" || fail "the drop-in"
+inside bash -c "mkdir -p $prefix/allow && cp '$tmp/foreman.pub' $prefix/allow/" || fail "the allow folder"
+# drop_in PORT LINE...: the drop-in of tallyman@PORT.
+drop_in() {
+    local port=$1
+    shift
+    inside bash -c "mkdir -p /run/systemd/system/tallyman@$port.service.d &&
+        printf '%s\n' '[Service]' 'LoadCredential=worker.key:$tmp/worker.key' \
+            'Environment=\"TALLYMAN_OPTIONS=--bind $address --key %d/worker.key --allow $prefix/allow\"' $* \
+            > /run/systemd/system/tallyman@$port.service.d/keys.conf" || fail "the drop-in of $port"
+}
+# count_encrypted PORT: foreman's table from tallyman@PORT.
+count_encrypted() {
+    timeout 30 "$build/foreman" --quiet --timeout 3 --retries 1 --key "$tmp/foreman.key" \
+        --server-key "$tmp/worker.pub" "$tmp/text.txt" "$address:$1" 2>&1
+}
+encrypted=$(pick_port)
+drop_in "$encrypted" "$allow"
 inside systemctl daemon-reload
 inside systemctl start "tallyman@$encrypted" || fail "systemctl start tallyman@$encrypted"
 if main_pid "tallyman@$encrypted" > /dev/null; then
-    actual=$(timeout 30 "$build/foreman" --quiet --timeout 5 --retries 1 --key "$tmp/foreman.key" --server-key "$tmp/worker.pub" \
-        "$tmp/text.txt" "$encrypted" 2>&1)
-    [ "$actual" = "$expected" ] || fail "the table from the encrypted tallyman@$encrypted: $actual"
+    actual=$(count_encrypted "$encrypted")
+    [ "$actual" = "$expected" ] || fail "the table from the encrypted tallyman@$encrypted on $address: $actual"
 else
     fail "the encrypted tallyman@$encrypted is not running"
+fi
+# Without IPAddressAllow=, only loopback gets through.
+if [ -n "$allow" ]; then
+    walled=$(pick_port)
+    drop_in "$walled"
+    inside systemctl daemon-reload
+    inside systemctl start "tallyman@$walled" || fail "systemctl start tallyman@$walled"
+    if main_pid "tallyman@$walled" > /dev/null; then
+        count_encrypted "$walled" > /dev/null && fail "tallyman@$walled served $address without IPAddressAllow="
+    else
+        fail "tallyman@$walled is not running"
+    fi
 fi
 
 if ((failures)); then
