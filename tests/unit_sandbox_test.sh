@@ -6,8 +6,8 @@
 # /run of its own, so the host's services are not touched; it is killed by
 # its pid at the end. Checked: a plain worker on loopback counts a text, runs
 # sandboxed as a user of its own, and is started again after foreman's
-# shutdown request; an encrypted one gets its secret key (root's, mode 0600)
-# through LoadCredential= and a drop-in.
+# shutdown request, count after count; an encrypted one gets its secret key
+# (root's, mode 0600) through LoadCredential= and a drop-in.
 #   unit_sandbox_test.sh BUILD_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -119,6 +119,12 @@ if [ -n "$pid" ]; then
         sleep 0.1
     done
     [ -n "$again" ] && [ "$again" != "$pid" ] || fail "tallyman@$plain was not started again after the shutdown request"
+    # Counts in quick succession, each ending with a restart (systemd's
+    # default start limit gave up on the sixth).
+    for ((i = 0; i < 6; i++)); do
+        actual=$(timeout 30 "$build/foreman" --quiet --timeout 5 --retries 1 "$tmp/text.txt" "$plain" 2>&1)
+        [ "$actual" = "$expected" ] || { fail "count $((i + 2)) in quick succession: $actual"; break; }
+    done
 fi
 
 # Encrypted, as on a worker host that others reach: the key is root's and
