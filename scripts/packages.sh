@@ -7,8 +7,10 @@ ensure_packages() {
     done
     ((${#missing[@]})) || return 0
     if [ "$(id -u)" -eq 0 ]; then
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        # Tests that run side by side may install at the same time: wait for
+        # the other's lock rather than fail.
+        apt-get update -qq -o DPkg::Lock::Timeout=300
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
     else
         echo "missing packages; install them with:" >&2
         echo "  sudo apt-get install -y ${missing[*]}" >&2

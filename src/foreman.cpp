@@ -587,6 +587,10 @@ int port_ring::grace_ms(size_t i) {
     if (h.connected_once) return INT_MAX;
     clock::time_point now = clock::now();
     if (h.first_try == clock::time_point{}) h.first_try = now;
+    // Another worker in good health takes the chunk at once.
+    for (const health &other : health_) {
+        if (&other != &h && other.failures == 0) return 0;
+    }
     auto left = h.first_try + std::chrono::milliseconds(REFUSAL_GRACE_MS) - now;
     return left > clock::duration::zero() ? int(std::chrono::ceil<std::chrono::milliseconds>(left).count()) : 0;
 }

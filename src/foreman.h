@@ -156,12 +156,14 @@ public:
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
     // How long an attempt on the worker at position i bears a refused
-    // connection before it fails: while no connection to it was ever made,
-    // until REFUSAL_GRACE_MS after its first attempt (a worker started
-    // just before foreman may not listen yet), then not at all (nothing
-    // listens there); once one was, for as long as a connection may take
-    // (it may be restarting).
-    static constexpr int REFUSAL_GRACE_MS = 1000;
+    // connection before it fails. Once a connection to it was made, for
+    // as long as a connection may take (it may be restarting). Before,
+    // not at all while another worker is in good health (the chunk goes
+    // there), else until REFUSAL_GRACE_MS after its first attempt (a
+    // worker started with foreman, or started again by systemd a second
+    // after the last run's shutdown request, may not listen yet), and then
+    // not at all (nothing listens there).
+    static constexpr int REFUSAL_GRACE_MS = 3000;
     int grace_ms(size_t i);
     // For the account of a run's trouble: an attempt on the worker at
     // position i failed with err (EPROTO: a reply that failed the checks),
