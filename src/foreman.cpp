@@ -116,7 +116,7 @@ ssize_t read_side_by_side(int fd, char *p, size_t size) {
     for (size_t k = 0; k < slices; ++k) {
         try {
             if (k + 1 < slices) threads[k] = std::thread(read_slice, k); else read_slice(k);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             read_slice(k);
         }
     }
@@ -232,7 +232,7 @@ size_t clean_text(char *text, size_t n) {
         auto clean = [&, k] { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); };
         try {
             if (k + 1 < slices) threads[k] = std::thread(clean); else clean();
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             clean();
         }
     }
@@ -672,6 +672,12 @@ bool crew::start(size_t jobs, port_ring &ports) {
         report("foreman: could not start messaging");
         return false;
     }
+    text_buffer none;
+    shutdown = make_request(RIP, none, 0, 0);
+    if (!shutdown) {
+        report("foreman: could not start messaging");
+        return false;
+    }
     return true;
 }
 
@@ -937,7 +943,7 @@ class chunk_feed {
 public:
     // takers: how many threads ask, for the requests kept to be filled again.
     chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers)
-        : type_(type), text_(text), window_(window), cut_(cut), pool_(std::make_shared<buffer_pool>(2 * takers)) {}
+        : type_(type), text_(text), window_(window), cut_(cut), pool_(buffer_pool::make(2 * takers)) {}
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.
@@ -960,7 +966,7 @@ public:
                 return true;
             }
         }
-        std::shared_ptr<text_buffer> pooled = pool_->get();
+        std::shared_ptr<text_buffer> pooled = pool_ ? pool_->get() : nullptr;
         if (pooled && fill_request(*pooled, type_, text_, offset, len, false)) {
             request = std::move(pooled);
         } else {
@@ -1003,7 +1009,7 @@ private:
     text_buffer &text_;
     size_t window_;
     cutter cut_;
-    std::shared_ptr<buffer_pool> pool_;
+    std::shared_ptr<buffer_pool> pool_;  // null when memory ran out: no request can be made
     std::mutex m_;
     std::condition_variable copied_;
     size_t offset_ = 0;
@@ -1054,7 +1060,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
     for (size_t i = 0; i < jobs; ++i) {
         try {
             threads.emplace_back(work, std::ref(c.requesters[i]));
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report(thread_report);
             break;
         }
@@ -1096,8 +1102,7 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     if (c.requesters.empty()) return;
     // An idle worker answers at once; one that is gone must not hold up the end.
     int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
-    text_buffer none;
-    THREAD_ARGS args{0, make_request(RIP, none, 0, 0), {}, RIP};
+    THREAD_ARGS args{0, c.shutdown, {}, RIP};
     if (!args.request) {
         report("[MAIN - rip] Failed to allocate memory for args");
         return;
@@ -1114,7 +1119,14 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
         wire::message reply;
-        if (!exchange(p, args, wait, reply)) {
+        // A request that could not be sent for want of memory is sent
+        // again after a pause: a worker must not be left running.
+        bool answered = exchange(p, args, wait, reply);
+        for (int tries = 0; !answered && errno == ENOMEM && tries < LOCAL_RETRIES; ++tries) {
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+            answered = exchange(p, args, wait, reply);
+        }
+        if (!answered) {
             if (refused_outright(p, ports, i, key != nullptr) && ports.refuse(i)) {
                 report_refusal(w, p.handshake_failed, key != nullptr);
             }
@@ -1131,7 +1143,7 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     for (size_t i = 0; i < ports.size(); ++i) {
         try {
             threads.emplace_back(shut_down, i);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             // Sent from here instead: a worker must not be left running.
             report("[MAIN - reduce] Failed to create thread");
             shut_down(i);

@@ -254,6 +254,9 @@ struct crew {
     wire::context ctx;
     std::optional<security::keypair> key;  // this client's own; none: unencrypted
     std::vector<requester> requesters;
+    // The shutdown request, made by start(): however short of memory the
+    // run ends, it can still be sent.
+    std::shared_ptr<const text_buffer> shutdown;
     run_stats *stats = nullptr;  // given to every requester by start()
     bool start(size_t jobs, port_ring &ports);
     // Closes every connection and ends the context: nothing of libzmq's

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 #include <cerrno>
@@ -142,6 +143,12 @@ public:
     using clock = std::chrono::steady_clock;
     // The step that ends now (or at until) began where the last one ended.
     void mark(const char *name, clock::time_point until = clock::now()) {
+        try {
+            names_.reserve(names_.size() + 1);
+            seconds_.reserve(names_.size() + 1);
+        } catch (const std::bad_alloc &) {
+            return;  // a figure short in --stats; the run goes on
+        }
         names_.push_back(name);
         seconds_.push_back(std::chrono::duration<double>(until - last_).count());
         last_ = until;
@@ -171,7 +178,7 @@ public:
         smart_ = smart_terminal();
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             return false;  // no progress line, the count goes on
         }
         return true;
@@ -279,7 +286,7 @@ void print_stats(const run_stats &stats, const port_ring &ring, const count_tabl
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     stop_on_signals("foreman: stopped by a signal; no table printed\n");
     settings opts;
     static const option long_options[] = {
@@ -444,7 +451,7 @@ int main(int argc, char **argv) {
     std::thread stopping;
     try {
         stopping = std::thread([&c] { c.stop(); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {  // no thread, or no memory for one
         c.stop();
     }
     struct joiner {
@@ -474,4 +481,10 @@ int main(int argc, char **argv) {
     timing.mark("table");
     if (want_stats) print_stats(stats, ring, counted, timing);
     return ok ? 0 : 1;
+} catch (const std::bad_alloc &) {
+    // Only before any work: once it has begun, running out of memory fails
+    // the run where it happens, and the workers are still shut down.
+    errno = ENOMEM;
+    report("foreman: out of memory");
+    return 1;
 }

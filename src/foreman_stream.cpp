@@ -242,6 +242,12 @@ public:
         cv_.notify_all();
     }
 
+    // The run fails for want of memory (reported).
+    void fail(const char *what) {
+        std::lock_guard<std::mutex> lock(m_);
+        fail_locked(what);
+    }
+
     size_t lost() const { return lost_; }
     bool read_failed() const { return read_failed_; }
 
@@ -287,7 +293,8 @@ private:
 }  // namespace
 
 size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed, count_table &result,
-              bool &read_failed) {
+              bool &read_failed) try {
+    read_failed = false;
     size_t jobs = std::max<size_t>(1, c.requesters.size());
     // Enough blocks ready that no request thread waits for the reader.
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
@@ -314,7 +321,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
         }
         if (reading.fetch_sub(1) == 1 || got < 0) st.input_end(read_error.load());
     };
-    auto work = [&](size_t k) {
+    auto serve = [&](size_t k) {
         requester &r = c.requesters[k];
         stages::tallies own;
         word_sum words;  // the words of the request out
@@ -379,11 +386,19 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             for (peer &p : r.peers) p.close();
         }
     };
+    auto work = [&](size_t k) {
+        try {
+            serve(k);
+        } catch (const std::bad_alloc &) {
+            // The request in hand, if any, is lost, and the run with it.
+            st.fail("[THREAD] Failed to allocate memory for request");
+        }
+    };
     std::vector<std::thread> reader_threads;
     for (size_t i = 0; i < readers; ++i) {
         try {
             reader_threads.emplace_back(read_all);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report("[MAIN - map] Failed to create thread");
             if (reader_threads.empty()) return 1;
             reading -= readers - i;  // the ones that could not start read nothing
@@ -394,7 +409,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     for (size_t k = 1; k < jobs; ++k) {
         try {
             threads.emplace_back(work, k);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report("[MAIN - map] Failed to create thread");
             break;
         }
@@ -404,4 +419,9 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     for (std::thread &t : reader_threads) t.join();
     read_failed = st.read_failed();
     return st.lost();
+} catch (const std::bad_alloc &) {
+    // Before any thread started: nothing was sent.
+    errno = ENOMEM;
+    report("[MAIN - map] Failed to allocate memory for a block");
+    return 1;
 }
