@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -52,13 +53,14 @@ inline void report_named(const char *program, const char *what) {
 }
 
 namespace diag_detail {
-inline const char *signal_note = "";
-inline size_t signal_note_length = 0;
+// One pointer, so that the note can change while a signal may come.
+inline std::atomic<const char *> signal_note{""};
 
 inline void on_stop_signal(int sig) {
     // Only async-signal-safe calls here: write the note, then let the
     // signal's default action end the process, so the parent sees it.
-    ssize_t ignored = write(STDERR_FILENO, signal_note, signal_note_length);
+    const char *note = signal_note.load();
+    ssize_t ignored = write(STDERR_FILENO, note, std::strlen(note));
     (void)ignored;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -70,10 +72,12 @@ inline void on_stop_signal(int sig) {
 // shell does for its background jobs, so that stopping always works.
 inline void stop_on_signals(const char *note) {
     diag_detail::signal_note = note;
-    diag_detail::signal_note_length = std::strlen(note);
     struct sigaction action {};
     action.sa_handler = diag_detail::on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// The note a stop signal writes from now on (a whole line, never freed).
+inline void set_signal_note(const char *note) { diag_detail::signal_note = note; }

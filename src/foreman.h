@@ -301,8 +301,9 @@ public:
     uint64_t words() const;
     size_t distinct() const;
     // The table "word,frequency", most frequent first, then by byte order;
-    // only its first top rows.
-    bool print(FILE *out, size_t top = SIZE_MAX) const;
+    // only its first top rows. writing, when given, is called just before
+    // the table's first bytes go out.
+    bool print(FILE *out, size_t top = SIZE_MAX, void (*writing)() = nullptr) const;
 
 private:
     static constexpr size_t SHARDS = 16;
@@ -321,7 +322,8 @@ private:
 // No word is ever cut. A regular file is read side by side: block k is its
 // bytes from k * block on, with the words that start there (a word that
 // runs in from before is the block before's, which reads on to its end);
-// the file is read as long as it was when the feed was made. Anything else
+// the file is read as long as it was when the feed was made (a file that
+// shrinks meanwhile fails the read). Anything else
 // (a pipe) is read in turn: each block ends on a non-letter, and the
 // letters after its last one wait for the next block. A word longer than a
 // block makes its block longer.
@@ -337,10 +339,14 @@ public:
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     uint64_t bytes_read() const { return read_.load(); }
+    // Whether a regular file ended before the size it had when the feed
+    // was made: a changed input, which next() failed as unreadable.
+    bool shrank() const { return shrank_.load(); }
 
 private:
     int next_at(uint64_t k, text_buffer &request);
     int next_in_turn(text_buffer &request);
+    int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
     size_t block_;
     off_t base_ = 0;                    // where a regular file is read from
@@ -350,6 +356,7 @@ private:
     std::string carry_;  // the start of a word that the last block cut
     bool eof_ = false;
     std::atomic<uint64_t> read_{0};
+    std::atomic<bool> shrank_{false};
 };
 
 // The streaming run: blocks of input become map requests, each cleaned by

@@ -421,12 +421,14 @@ int main(int argc, char **argv) try {
 
     size_t lost = 0;
     bool read_failed = false;
+    bool shrank = false;  // the file became shorter while it was streamed
     count_table counted;
     if (streaming) {
         block_feed feed(input ? fileno(input) : STDIN_FILENO, opts.chunk_size);
         stats.begin("stream", feed.side_by_side() ? feed.size() : 0);
         lost = stream(opts, c, ring, feed, counted, read_failed);
         stats.bytes_read = feed.bytes_read();
+        shrank = feed.shrank();
         if (input) std::fclose(input);
         timing.mark("stream (read, clean, map, reduce, sum)");
     } else {
@@ -464,8 +466,8 @@ int main(int argc, char **argv) try {
     timing.mark("shutdown");
 
     if (read_failed) {
-        std::fprintf(stderr, "foreman: %s: could not be read to its end; no table printed\n",
-                     from_stdin ? "standard input" : file_name);
+        std::fprintf(stderr, "foreman: %s: %s; no table printed\n", from_stdin ? "standard input" : file_name,
+                     shrank ? "became shorter while it was read (a changed input)" : "could not be read to its end");
         return 1;
     }
     if (lost > 0) {
@@ -473,11 +475,14 @@ int main(int argc, char **argv) try {
         return 1;
     }
     // Nothing counted (no words in the input): the table is its header.
-    bool ok = counted.print(stdout, top);
+    // A stop signal from here on says what of the table is out.
+    bool ok = counted.print(stdout, top,
+                            [] { set_signal_note("foreman: stopped by a signal; the table is incomplete\n"); });
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;
     }
+    set_signal_note("foreman: stopped by a signal after the table was printed\n");
     timing.mark("table");
     if (want_stats) print_stats(stats, ring, counted, timing);
     return ok ? 0 : 1;

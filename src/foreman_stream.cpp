@@ -2,6 +2,7 @@
 // for map chunks, reduce requests sent as map replies fill a window, and
 // reduce replies folded into the result as they come; no stage waits for
 // the whole of the one before it, and no copy of the whole input exists.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     if (!req.reserve(TAG_LENGTH + want) || !req.append({MAP_TAG, TAG_LENGTH})) return -1;
     ssize_t n = read_at(fd_, req.data() + TAG_LENGTH, want, base_ + off_t(from));
     if (n < 0) return -2;
+    if (size_t(n) < want) return shrunk();
     req.resize(TAG_LENGTH + size_t(n));
     read_ += std::min<uint64_t>(uint64_t(n), stop - start);
     char *text = req.data() + TAG_LENGTH;
@@ -63,6 +65,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
             char more[256];
             ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
             if (m < 0) return -2;
+            if (m == 0 && at < uint64_t(size_)) return shrunk();
             size_t letters = 0;
             while (letters < size_t(m) && is_letter(more[letters])) ++letters;
             if (!req.append(std::string_view(more, letters))) return -1;
@@ -71,6 +74,12 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
         }
     }
     return 1;
+}
+
+int block_feed::shrunk() {
+    shrank_ = true;
+    errno = ENODATA;
+    return -2;
 }
 
 int block_feed::next_in_turn(text_buffer &req) {
@@ -89,6 +98,11 @@ int block_feed::next_in_turn(text_buffer &req) {
             ssize_t n = read(fd_, req.data() + TAG_LENGTH + have, want - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A descriptor left non-blocking: wait for input.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd ready{fd_, POLLIN, 0};
+                    if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+                }
                 return -2;
             }
             req.resize(TAG_LENGTH + have + size_t(n));

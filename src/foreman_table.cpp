@@ -137,7 +137,7 @@ bool order_rows(const words::kept_table<uint64_t, false> &table, std::vector<row
 
 }  // namespace
 
-bool count_table::print(FILE *out, size_t top) const {
+bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
     // Each shard's rows are ordered by a thread of their own, then merged.
     std::vector<row> rows[SHARDS];
     text_buffer texts[SHARDS];
@@ -183,6 +183,7 @@ bool count_table::print(FILE *out, size_t top) const {
         return false;
     }
     block = "word,frequency\n";
+    if (writing) writing();
     bool ok = true;
     for (size_t printed = 0; shards > 0 && printed < top; ++printed) {
         std::pop_heap(heads, heads + shards, later);
