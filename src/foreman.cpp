@@ -587,6 +587,10 @@ int io_threads(size_t jobs) {
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return int(std::clamp<size_t>(jobs / 8, 1, std::min(cores, MOST_IO_THREADS)));
 }
+// The memory foreman's own buffers and connections leave to libzmq, which
+// ends the process when it cannot allocate: a connection takes some tens of
+// KiB, and malloc maps at least 1 MiB at a time when its heaps must grow.
+constexpr size_t LIBZMQ_SPARE = 16 << 20;
 // Messaging sockets per connection to a worker: the request socket and the
 // two pair sockets of its monitor.
 constexpr size_t SOCKETS_PER_PEER = 3;
@@ -595,6 +599,16 @@ constexpr size_t SOCKETS_SPARE = 16;
 constexpr size_t CONTEXT_SOCKET_LIMIT = 65535;
 
 }  // namespace
+
+bool room_for_thread() {
+    // glibc gives a thread the stack size limit (8 MiB when unlimited).
+    rlimit stack{};
+    size_t bytes = 8 << 20;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) bytes = size_t(stack.rlim_cur);
+    if (text_buffer::room_for(bytes)) return true;
+    errno = ENOMEM;
+    return false;
+}
 
 size_t jobs_that_fit(size_t limit, size_t ports) {
     // Two per background thread of libzmq's (I/O threads and the reaper).
@@ -649,6 +663,9 @@ bool can_start_threads(size_t n) {
 }  // namespace
 
 bool crew::start(size_t jobs, port_ring &ports) {
+    // libzmq ends the process when an allocation of its own fails: foreman's
+    // large buffers and new connections leave it room, failing first.
+    text_buffer::leave_spare(LIBZMQ_SPARE);
     // Sockets that failed are replaced while libzmq still closes them.
     size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ports.size() + SOCKETS_SPARE;
     int io = io_threads(jobs);
@@ -742,9 +759,16 @@ constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_E
 
 // Makes p's connection to port, encrypted when key (this client's own) is
 // given; false (reported) when this process could not make its sockets,
-// which is no fault of the worker's.
+// which is no fault of the worker's, or, with leave_spare, when memory is
+// so short that libzmq might run out.
 bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
-             peer &p) {
+             peer &p, bool leave_spare = true) {
+    // A connection is libzmq's to allocate, in this thread and in its own.
+    if (leave_spare && !text_buffer::room_for(0)) {
+        errno = ENOMEM;
+        report("[THREAD] Failed to create socket");
+        return false;
+    }
     p.sock = wire::socket(ctx, ZMQ_REQ);
     p.max_reply = max_reply;
     // A closed socket drops what it still holds (linger 0), so a late
@@ -1058,6 +1082,10 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
     };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs; ++i) {
+        if (i > 0 && !room_for_thread()) {
+            report(thread_report);
+            break;
+        }
         try {
             threads.emplace_back(work, std::ref(c.requesters[i]));
         } catch (const std::exception &) {  // no thread, or no memory for one
@@ -1114,7 +1142,8 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
         const address::worker &w = ports.worker(i);
         peer &p = c.requesters[0].peers[i];
         const security::keypair *key = c.requesters[0].key;
-        for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+        // Whatever memory is left: a worker must not be left running.
+        for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p, false); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }

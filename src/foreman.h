@@ -183,6 +183,11 @@ size_t raise_descriptor_limit();
 // socket per port position; 0 when not even one fits.
 size_t jobs_that_fit(size_t limit, size_t ports);
 
+// Whether another thread's stack fits with the memory left to libzmq
+// beyond it (see text_buffer::leave_spare); false with errno ENOMEM. Fewer
+// requests in flight are better than a libzmq that runs out.
+bool room_for_thread();
+
 // One connection to a worker port: a request socket and the monitor that
 // tells whether the worker is there.
 struct peer {

@@ -103,8 +103,9 @@ const char HELP[] =
     "usage error, an unreadable file, too few open files or too little memory\n"
     "to start, or when a chunk got no good reply from any worker (then no table\n"
     "is printed). Every worker is sent its shutdown request either way, once\n"
-    "the input could be read. SIGINT or SIGTERM ends foreman at once, without a\n"
-    "table and without shutting the workers down.\n";
+    "the input could be read. SIGINT or SIGTERM ends foreman at once, without\n"
+    "shutting the workers down (a table being written is left incomplete, and\n"
+    "said so).\n";
 
 [[noreturn]] void bad_option(const char *what, const char *value) {
     std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);

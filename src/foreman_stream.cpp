@@ -421,6 +421,10 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     }
     std::vector<std::thread> threads;
     for (size_t k = 1; k < jobs; ++k) {
+        if (!room_for_thread()) {
+            report("[MAIN - map] Failed to create thread");
+            break;
+        }
         try {
             threads.emplace_back(work, k);
         } catch (const std::exception &) {  // no thread, or no memory for one
