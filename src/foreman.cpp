@@ -1170,6 +1170,11 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
+        // Sent from here while memory is short: the connection needs it more.
+        if (!room_for_thread()) {
+            shut_down(i);
+            continue;
+        }
         try {
             threads.emplace_back(shut_down, i);
         } catch (const std::exception &) {  // no thread, or no memory for one
