@@ -12,7 +12,6 @@
 // libzmq's own allocations (any with a frame of libzmq's on the stack) never
 // count: libzmq ends the process when one fails, by design, and they happen
 // on its threads at times no run can repeat.
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
 #include <unistd.h>
