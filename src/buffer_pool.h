@@ -16,6 +16,14 @@
 class buffer_pool : public std::enable_shared_from_this<buffer_pool> {
 public:
     explicit buffer_pool(size_t keep) : keep_(keep) {}
+    // A pool that keeps up to keep buffers, or null when memory ran out.
+    static std::shared_ptr<buffer_pool> make(size_t keep) noexcept {
+        try {
+            return std::make_shared<buffer_pool>(keep);
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
     // An empty buffer, or null (errno ENOMEM).
     std::shared_ptr<text_buffer> get() {
         text_buffer *b = nullptr;
@@ -26,8 +34,12 @@ public:
                 free_.pop_back();
             }
         }
+        if (!b) b = new (std::nothrow) text_buffer();
+        if (!b) {
+            errno = ENOMEM;
+            return nullptr;
+        }
         try {
-            if (!b) b = new text_buffer();
             std::weak_ptr<buffer_pool> pool = weak_from_this();
             return std::shared_ptr<text_buffer>(b, [pool](text_buffer *done) {
                 if (auto p = pool.lock()) {
@@ -37,7 +49,9 @@ public:
                 }
             });
         } catch (const std::bad_alloc &) {
-            delete b;
+            // No room for the control block: the deleter has run already
+            // and taken b back (deleting it here too left the pool holding
+            // a freed buffer).
             errno = ENOMEM;
             return nullptr;
         }

@@ -110,8 +110,8 @@ private:
 };
 
 namespace diag_detail {
-inline const char *signal_note = "";
-inline size_t signal_note_length = 0;
+// One pointer, so that the note can change while a signal may come.
+inline std::atomic<const char *> signal_note{""};
 
 // Whether a status line stands drawn in place on the terminal, so that
 // what is written next must clear it first (set by its owner).
@@ -123,7 +123,8 @@ inline void on_stop_signal(int sig) {
     // signal's default action end the process, so the parent sees it.
     ssize_t ignored = 0;
     if (status_line_drawn.load()) ignored = write(STDERR_FILENO, CLEAR_LINE, sizeof CLEAR_LINE - 1);
-    ignored = write(STDERR_FILENO, signal_note, signal_note_length);
+    const char *note = signal_note.load();
+    ignored = write(STDERR_FILENO, note, std::strlen(note));
     (void)ignored;
     signal(sig, SIG_DFL);
     raise(sig);
@@ -135,10 +136,12 @@ inline void on_stop_signal(int sig) {
 // shell does for its background jobs, so that stopping always works.
 inline void stop_on_signals(const char *note) {
     diag_detail::signal_note = note;
-    diag_detail::signal_note_length = std::strlen(note);
     struct sigaction action {};
     action.sa_handler = diag_detail::on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
+
+// The note a stop signal writes from now on (a whole line, never freed).
+inline void set_signal_note(const char *note) { diag_detail::signal_note = note; }

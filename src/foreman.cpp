@@ -150,7 +150,7 @@ ssize_t read_side_by_side(int fd, char *p, size_t size) {
     for (size_t k = 0; k < slices; ++k) {
         try {
             if (k + 1 < slices) threads[k] = std::thread(read_slice, k); else read_slice(k);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             read_slice(k);
         }
     }
@@ -266,7 +266,7 @@ size_t clean_text(char *text, size_t n) {
         auto clean = [&, k] { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); };
         try {
             if (k + 1 < slices) threads[k] = std::thread(clean); else clean();
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             clean();
         }
     }
@@ -580,19 +580,19 @@ bool port_ring::dropped(size_t i) const {
     return health_[health_of_[i]].failures >= DROP_AFTER;
 }
 
-int port_ring::grace_ms(size_t i) {
-    if (ever_answered(i)) return INT_MAX;
+bool port_ring::refusal_is_final(size_t i) {
+    if (ever_answered(i)) return false;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
-    if (h.connected_once) return INT_MAX;
+    if (h.connected_once) return false;
     clock::time_point now = clock::now();
     if (h.first_try == clock::time_point{}) h.first_try = now;
-    // Another worker in good health takes the chunk at once.
-    for (const health &other : health_) {
-        if (&other != &h && other.failures == 0) return 0;
+    // A worker known to be there, and in good health, takes the chunk.
+    for (size_t k = 0; k < health_.size(); ++k) {
+        if (k != health_of_[i] && health_[k].failures == 0 && answered_once_[k].load(std::memory_order_relaxed))
+            return true;
     }
-    auto left = h.first_try + std::chrono::milliseconds(REFUSAL_GRACE_MS) - now;
-    return left > clock::duration::zero() ? int(std::chrono::ceil<std::chrono::milliseconds>(left).count()) : 0;
+    return now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
 }
 
 bool port_ring::note_failure(size_t i, int err, bool connected) {
@@ -672,6 +672,10 @@ int io_threads(size_t jobs) {
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return int(std::clamp<size_t>(jobs / 8, 1, std::min(cores, MOST_IO_THREADS)));
 }
+// The memory foreman's own buffers and connections leave to libzmq, which
+// ends the process when it cannot allocate: a connection takes some tens of
+// KiB, and malloc maps at least 1 MiB at a time when its heaps must grow.
+constexpr size_t LIBZMQ_SPARE = 16 << 20;
 // Messaging sockets per connection to a worker: the request socket and the
 // two pair sockets of its monitor.
 constexpr size_t SOCKETS_PER_PEER = 3;
@@ -680,6 +684,16 @@ constexpr size_t SOCKETS_SPARE = 16;
 constexpr size_t CONTEXT_SOCKET_LIMIT = 65535;
 
 }  // namespace
+
+bool room_for_thread() {
+    // glibc gives a thread the stack size limit (8 MiB when unlimited).
+    rlimit stack{};
+    size_t bytes = 8 << 20;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) bytes = size_t(stack.rlim_cur);
+    if (text_buffer::room_for(bytes)) return true;
+    errno = ENOMEM;
+    return false;
+}
 
 size_t jobs_that_fit(size_t limit, size_t ports) {
     // Two per background thread of libzmq's (I/O threads and the reaper).
@@ -734,6 +748,9 @@ bool can_start_threads(size_t n) {
 }  // namespace
 
 bool crew::start(size_t jobs, port_ring &ports) {
+    // libzmq ends the process when an allocation of its own fails: foreman's
+    // large buffers and new connections leave it room, failing first.
+    text_buffer::leave_spare(LIBZMQ_SPARE);
     // Sockets that failed are replaced while libzmq still closes them.
     size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ports.size() + SOCKETS_SPARE;
     int io = io_threads(jobs);
@@ -754,6 +771,12 @@ bool crew::start(size_t jobs, port_ring &ports) {
         }
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
+        report("foreman: could not start messaging");
+        return false;
+    }
+    text_buffer none;
+    shutdown = make_request(RIP, none, 0, 0);
+    if (!shutdown) {
         report("foreman: could not start messaging");
         return false;
     }
@@ -825,9 +848,16 @@ constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZM
 
 // Makes p's connection to port, encrypted when key (this client's own) is
 // given; false (reported) when this process could not make its sockets,
-// which is no fault of the worker's.
+// which is no fault of the worker's, or, with leave_spare, when memory is
+// so short that libzmq might run out.
 bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
-             peer &p) {
+             peer &p, bool leave_spare = true) {
+    // A connection is libzmq's to allocate, in this thread and in its own.
+    if (leave_spare && !text_buffer::room_for(0)) {
+        errno = ENOMEM;
+        report("[THREAD] Failed to create socket");
+        return false;
+    }
     p.sock = wire::socket(ctx, ZMQ_REQ);
     p.max_reply = max_reply;
     // A closed socket drops what it still holds (linger 0), so a late
@@ -856,10 +886,10 @@ bool connect(wire::context &ctx, const address::worker &w, const security::keypa
 // saying why, once timeout_ms have passed (-1: no limit; ETIMEDOUT), when
 // the worker dropped the connection or stopped answering heartbeats
 // (ECONNRESET), when the connection was refused (ECONNREFUSED), or when
-// no connection was made within CONNECT_WAIT_MS (ENOTCONN). Refusals are
-// borne for grace_ms first (a worker started just before foreman may not
-// listen yet; libzmq tries again every 100 ms).
-bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
+// no connection was made within CONNECT_WAIT_MS (ENOTCONN). A refusal
+// (libzmq tries again every 100 ms) ends the wait when ring says it is
+// final for the worker at position i.
+bool await_reply(peer &p, int timeout_ms, port_ring &ring, size_t i, wire::message &reply) {
     using clock = std::chrono::steady_clock;
     auto started = clock::now();
     bool refused = false;  // a connection attempt failed, and none was made since
@@ -869,7 +899,7 @@ bool await_reply(peer &p, int timeout_ms, int grace_ms, wire::message &reply) {
             if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
             if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
                 refused = true;
-                if (clock::now() - started >= std::chrono::milliseconds(grace_ms)) {
+                if (ring.refusal_is_final(i)) {
                     errno = ECONNREFUSED;
                     return false;
                 }
@@ -915,8 +945,9 @@ bool tell_failure(port_ring &ports, size_t i, int err, const peer &p) {
 }
 
 // One request and one reply on p, the connection to the worker at position
-// i. False, with errno set, when the request could not be sent or got no
-// reply (reported as tell_failure says).
+// i; refused connections end it as the ring says. False, with errno set,
+// when the request could not be sent or got no reply (reported as
+// tell_failure says).
 bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, port_ring &ports, size_t i, wire::message &reply) {
     std::string_view request = args.request->view();
     progress_bytes("[THREAD] Send request: ", request, "\n");
@@ -925,7 +956,7 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, port_ring &ports
         return false;
     }
     progress("[THREAD]: Waiting for response\n");
-    if (await_reply(p, timeout_ms, ports.grace_ms(i), reply)) return true;
+    if (await_reply(p, timeout_ms, ports, i, reply)) return true;
     if (tell_failure(ports, i, errno, p)) report("[THREAD] Failed to receive reply");
     return false;
 }
@@ -1062,7 +1093,7 @@ class chunk_feed {
 public:
     // takers: how many threads ask, for the requests kept to be filled again.
     chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers)
-        : type_(type), text_(text), window_(window), cut_(cut), pool_(std::make_shared<buffer_pool>(2 * takers)) {}
+        : type_(type), text_(text), window_(window), cut_(cut), pool_(buffer_pool::make(2 * takers)) {}
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.
@@ -1085,7 +1116,7 @@ public:
                 return true;
             }
         }
-        std::shared_ptr<text_buffer> pooled = pool_->get();
+        std::shared_ptr<text_buffer> pooled = pool_ ? pool_->get() : nullptr;
         if (pooled && fill_request(*pooled, type_, text_, offset, len, false)) {
             request = std::move(pooled);
         } else {
@@ -1128,7 +1159,7 @@ private:
     text_buffer &text_;
     size_t window_;
     cutter cut_;
-    std::shared_ptr<buffer_pool> pool_;
+    std::shared_ptr<buffer_pool> pool_;  // null when memory ran out: no request can be made
     std::mutex m_;
     std::condition_variable copied_;
     size_t offset_ = 0;
@@ -1177,9 +1208,13 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
     };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < jobs; ++i) {
+        if (i > 0 && !room_for_thread()) {
+            report(thread_report);
+            break;
+        }
         try {
             threads.emplace_back(work, std::ref(c.requesters[i]));
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report(thread_report);
             break;
         }
@@ -1221,8 +1256,7 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     if (c.requesters.empty()) return;
     // An idle worker answers at once; one that is gone must not hold up the end.
     int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
-    text_buffer none;
-    THREAD_ARGS args{0, make_request(RIP, none, 0, 0), {}, RIP};
+    THREAD_ARGS args{0, c.shutdown, {}, RIP};
     if (!args.request) {
         report("[MAIN - rip] Failed to allocate memory for args");
         return;
@@ -1234,12 +1268,20 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
         const address::worker &w = ports.worker(i);
         peer &p = c.requesters[0].peers[i];
         const security::keypair *key = c.requesters[0].key;
-        for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p); ++tries) {
+        // Whatever memory is left: a worker must not be left running.
+        for (int tries = 0; !p.sock && !connect(c.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p, false); ++tries) {
             if (tries == LOCAL_RETRIES) return;
             std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
         }
         wire::message reply;
-        if (!exchange(p, args, wait, ports, i, reply)) {
+        // A request that could not be sent for want of memory is sent
+        // again after a pause: a worker must not be left running.
+        bool answered = exchange(p, args, wait, ports, i, reply);
+        for (int tries = 0; !answered && errno == ENOMEM && tries < LOCAL_RETRIES; ++tries) {
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+            answered = exchange(p, args, wait, ports, i, reply);
+        }
+        if (!answered) {
             if (refused_outright(p, ports, i, key != nullptr) && ports.refuse(i)) {
                 report_refusal(w, p.handshake_failed, key != nullptr);
             }
@@ -1254,9 +1296,14 @@ void rip(const settings &opts, crew &c, port_ring &ports) {
     };
     std::vector<std::thread> threads;
     for (size_t i = 0; i < ports.size(); ++i) {
+        // Sent from here while memory is short: the connection needs it more.
+        if (!room_for_thread()) {
+            shut_down(i);
+            continue;
+        }
         try {
             threads.emplace_back(shut_down, i);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             // Sent from here instead: a worker must not be left running.
             report("[MAIN - reduce] Failed to create thread");
             shut_down(i);

@@ -155,16 +155,16 @@ public:
     bool bad_reply(size_t i);
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
-    // How long an attempt on the worker at position i bears a refused
-    // connection before it fails. Once a connection to it was made, for
-    // as long as a connection may take (it may be restarting). Before,
-    // not at all while another worker is in good health (the chunk goes
-    // there), else until REFUSAL_GRACE_MS after its first attempt (a
-    // worker started with foreman, or started again by systemd a second
-    // after the last run's shutdown request, may not listen yet), and then
-    // not at all (nothing listens there).
+    // Whether a refused connection ends the attempt on the worker at
+    // position i now. Once a connection to it was made, never (an attempt
+    // then waits as long as a connection may take: it may be restarting).
+    // Before, at once if another worker that answered is in good health
+    // (the chunk goes there), else from REFUSAL_GRACE_MS after its first
+    // refusal on (a worker started with foreman, or started again by
+    // systemd a second after the last run's shutdown request, may not
+    // listen yet; after that, nothing listens there).
     static constexpr int REFUSAL_GRACE_MS = 3000;
-    int grace_ms(size_t i);
+    bool refusal_is_final(size_t i);
     // For the account of a run's trouble: an attempt on the worker at
     // position i failed with err (EPROTO: a reply that failed the checks),
     // after its connection was made or not. True for its first failure
@@ -196,7 +196,7 @@ private:
         // The account of its trouble, for print_trouble.
         uint64_t attempts_failed = 0;
         bool connected_once = false;  // by a failed attempt (answered() tells the rest)
-        clock::time_point first_try{};  // when its refusals began to be borne
+        clock::time_point first_try{};  // its first refusal, while it was never reached
         int last_error = 0;
         uint64_t moved = 0;  // its failed chunks that another worker answered
         uint64_t lost = 0;   // and those that no worker answered
@@ -225,6 +225,11 @@ size_t raise_descriptor_limit();
 // The most request threads that fit in limit open files, each holding one
 // socket per port position; 0 when not even one fits.
 size_t jobs_that_fit(size_t limit, size_t ports);
+
+// Whether another thread's stack fits with the memory left to libzmq
+// beyond it (see text_buffer::leave_spare); false with errno ENOMEM. Fewer
+// requests in flight are better than a libzmq that runs out.
+bool room_for_thread();
 
 // One connection to a worker port: a request socket and the monitor that
 // tells whether the worker is there.
@@ -297,6 +302,9 @@ struct crew {
     wire::context ctx;
     std::optional<security::keypair> key;  // this client's own; none: unencrypted
     std::vector<requester> requesters;
+    // The shutdown request, made by start(): however short of memory the
+    // run ends, it can still be sent.
+    std::shared_ptr<const text_buffer> shutdown;
     run_stats *stats = nullptr;  // given to every requester by start()
     bool start(size_t jobs, port_ring &ports);
     // Closes every connection and ends the context: nothing of libzmq's
@@ -341,8 +349,9 @@ public:
     uint64_t words() const;
     size_t distinct() const;
     // The table "word,frequency", most frequent first, then by byte order;
-    // only its first top rows.
-    bool print(FILE *out, size_t top = SIZE_MAX) const;
+    // only its first top rows. writing, when given, is called just before
+    // the table's first bytes go out.
+    bool print(FILE *out, size_t top = SIZE_MAX, void (*writing)() = nullptr) const;
 
 private:
     static constexpr size_t SHARDS = 16;
@@ -361,7 +370,8 @@ private:
 // No word is ever cut. A regular file is read side by side: block k is its
 // bytes from k * block on, with the words that start there (a word that
 // runs in from before is the block before's, which reads on to its end);
-// the file is read as long as it was when the feed was made. Anything else
+// the file is read as long as it was when the feed was made (a file that
+// shrinks meanwhile fails the read). Anything else
 // (a pipe) is read in turn: each block ends on a non-letter, and the
 // letters after its last one wait for the next block. A word longer than a
 // block makes its block longer.
@@ -377,10 +387,14 @@ public:
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     uint64_t bytes_read() const { return read_.load(); }
+    // Whether a regular file ended before the size it had when the feed
+    // was made: a changed input, which next() failed as unreadable.
+    bool shrank() const { return shrank_.load(); }
 
 private:
     int next_at(uint64_t k, text_buffer &request);
     int next_in_turn(text_buffer &request);
+    int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
     size_t block_;
     off_t base_ = 0;                    // where a regular file is read from
@@ -390,6 +404,7 @@ private:
     std::string carry_;  // the start of a word that the last block cut
     bool eof_ = false;
     std::atomic<uint64_t> read_{0};
+    std::atomic<bool> shrank_{false};
 };
 
 // The streaming run: blocks of input become map requests, each cleaned by

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 #include <cerrno>
@@ -104,8 +105,9 @@ const char HELP[] =
     "usage error, an unreadable file, too few open files or too little memory\n"
     "to start, or when a chunk got no good reply from any worker (then no table\n"
     "is printed). Every worker is sent its shutdown request either way, once\n"
-    "the input could be read. SIGINT or SIGTERM ends foreman at once, without a\n"
-    "table and without shutting the workers down.\n";
+    "the input could be read. SIGINT or SIGTERM ends foreman at once, without\n"
+    "shutting the workers down (a table being written is left incomplete, and\n"
+    "said so).\n";
 
 [[noreturn]] void bad_option(const char *what, const char *value) {
     std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);
@@ -141,6 +143,12 @@ public:
     using clock = std::chrono::steady_clock;
     // The step that ends now (or at until) began where the last one ended.
     void mark(const char *name, clock::time_point until = clock::now()) {
+        try {
+            names_.reserve(names_.size() + 1);
+            seconds_.reserve(names_.size() + 1);
+        } catch (const std::bad_alloc &) {
+            return;  // a figure short in --stats; the run goes on
+        }
         names_.push_back(name);
         seconds_.push_back(std::chrono::duration<double>(until - last_).count());
         last_ = until;
@@ -171,7 +179,7 @@ public:
         smart_ = smart_terminal();
         try {
             thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             return false;  // no progress line, the count goes on
         }
         return true;
@@ -321,7 +329,7 @@ void print_stats(const run_stats &stats, const port_ring &ring, const count_tabl
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) try {
     // Before any descriptor is opened: see command_line.h.
     if (!command_line::standard_descriptors()) return 1;
     stop_on_signals("foreman: stopped by a signal; no table printed\n");
@@ -460,12 +468,14 @@ int main(int argc, char **argv) {
 
     size_t lost = 0;
     bool read_failed = false;
+    bool shrank = false;  // the file became shorter while it was streamed
     count_table counted;
     if (streaming) {
         block_feed feed(input ? fileno(input) : STDIN_FILENO, opts.chunk_size);
         stats.begin("stream", feed.side_by_side() ? feed.size() : 0);
         lost = stream(opts, c, ring, feed, counted, read_failed);
         stats.bytes_read = feed.bytes_read();
+        shrank = feed.shrank();
         if (input) std::fclose(input);
         timing.mark("stream (read, clean, map, reduce, sum)");
     } else {
@@ -490,7 +500,7 @@ int main(int argc, char **argv) {
     std::thread stopping;
     try {
         stopping = std::thread([&c] { c.stop(); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {  // no thread, or no memory for one
         c.stop();
     }
     struct joiner {
@@ -504,8 +514,8 @@ int main(int argc, char **argv) {
     ring.print_trouble(stderr);
 
     if (read_failed) {
-        std::fprintf(stderr, "foreman: %s: could not be read to its end; no table printed\n",
-                     from_stdin ? "standard input" : file_name);
+        std::fprintf(stderr, "foreman: %s: %s; no table printed\n", from_stdin ? "standard input" : file_name,
+                     shrank ? "became shorter while it was read (a changed input)" : "could not be read to its end");
         return 1;
     }
     if (lost > 0) {
@@ -513,12 +523,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     // Nothing counted (no words in the input): the table is its header.
-    bool ok = counted.print(stdout, top);
+    // A stop signal from here on says what of the table is out.
+    bool ok = counted.print(stdout, top,
+                            [] { set_signal_note("foreman: stopped by a signal; the table is incomplete\n"); });
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;
     }
+    set_signal_note("foreman: stopped by a signal after the table was printed\n");
     timing.mark("table");
     if (want_stats) print_stats(stats, ring, counted, timing);
     return ok ? 0 : 1;
+} catch (const std::bad_alloc &) {
+    // Only before any work: once it has begun, running out of memory fails
+    // the run where it happens, and the workers are still shut down.
+    errno = ENOMEM;
+    report("foreman: out of memory");
+    return 1;
 }

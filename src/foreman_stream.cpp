@@ -2,6 +2,7 @@
 // for map chunks, reduce requests sent as map replies fill a window, and
 // reduce replies folded into the result as they come; no stage waits for
 // the whole of the one before it, and no copy of the whole input exists.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     if (!req.reserve(TAG_LENGTH + want) || !req.append({MAP_TAG, TAG_LENGTH})) return -1;
     ssize_t n = read_at(fd_, req.data() + TAG_LENGTH, want, base_ + off_t(from));
     if (n < 0) return -2;
+    if (size_t(n) < want) return shrunk();
     req.resize(TAG_LENGTH + size_t(n));
     read_ += std::min<uint64_t>(uint64_t(n), stop - start);
     char *text = req.data() + TAG_LENGTH;
@@ -64,6 +66,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
             char more[256];
             ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
             if (m < 0) return -2;
+            if (m == 0 && at < uint64_t(size_)) return shrunk();
             size_t letters = 0;
             while (letters < size_t(m) && is_letter(more[letters])) ++letters;
             if (!req.append(std::string_view(more, letters))) return -1;
@@ -72,6 +75,12 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
         }
     }
     return 1;
+}
+
+int block_feed::shrunk() {
+    shrank_ = true;
+    errno = ENODATA;
+    return -2;
 }
 
 int block_feed::next_in_turn(text_buffer &req) {
@@ -90,6 +99,11 @@ int block_feed::next_in_turn(text_buffer &req) {
             ssize_t n = read(fd_, req.data() + TAG_LENGTH + have, want - have);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                // A descriptor left non-blocking: wait for input.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd ready{fd_, POLLIN, 0};
+                    if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+                }
                 return -2;
             }
             req.resize(TAG_LENGTH + have + size_t(n));
@@ -243,6 +257,12 @@ public:
         cv_.notify_all();
     }
 
+    // The run fails for want of memory (reported).
+    void fail(const char *what) {
+        std::lock_guard<std::mutex> lock(m_);
+        fail_locked(what);
+    }
+
     size_t lost() const { return lost_; }
     bool read_failed() const { return read_failed_; }
 
@@ -288,7 +308,8 @@ private:
 }  // namespace
 
 size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed, count_table &result,
-              bool &read_failed) {
+              bool &read_failed) try {
+    read_failed = false;
     size_t jobs = std::max<size_t>(1, c.requesters.size());
     // Enough blocks ready that no request thread waits for the reader.
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
@@ -315,7 +336,7 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
         }
         if (reading.fetch_sub(1) == 1 || got < 0) st.input_end(read_error.load());
     };
-    auto work = [&](size_t k) {
+    auto serve = [&](size_t k) {
         requester &r = c.requesters[k];
         stages::tallies own;
         word_sum words;  // the words of the request out
@@ -380,11 +401,19 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
             for (peer &p : r.peers) p.close();
         }
     };
+    auto work = [&](size_t k) {
+        try {
+            serve(k);
+        } catch (const std::bad_alloc &) {
+            // The request in hand, if any, is lost, and the run with it.
+            st.fail("[THREAD] Failed to allocate memory for request");
+        }
+    };
     std::vector<std::thread> reader_threads;
     for (size_t i = 0; i < readers; ++i) {
         try {
             reader_threads.emplace_back(read_all);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report("[MAIN - map] Failed to create thread");
             if (reader_threads.empty()) return 1;
             reading -= readers - i;  // the ones that could not start read nothing
@@ -393,9 +422,13 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     }
     std::vector<std::thread> threads;
     for (size_t k = 1; k < jobs; ++k) {
+        if (!room_for_thread()) {
+            report("[MAIN - map] Failed to create thread");
+            break;
+        }
         try {
             threads.emplace_back(work, k);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             report("[MAIN - map] Failed to create thread");
             break;
         }
@@ -405,4 +438,9 @@ size_t stream(const settings &opts, crew &c, port_ring &ports, block_feed &feed,
     for (std::thread &t : reader_threads) t.join();
     read_failed = st.read_failed();
     return st.lost();
+} catch (const std::bad_alloc &) {
+    // Before any thread started: nothing was sent.
+    errno = ENOMEM;
+    report("[MAIN - map] Failed to allocate memory for a block");
+    return 1;
 }

@@ -137,7 +137,7 @@ bool order_rows(const words::kept_table<uint64_t, false> &table, std::vector<row
 
 }  // namespace
 
-bool count_table::print(FILE *out, size_t top) const {
+bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
     // Each shard's rows are ordered by a thread of their own, then merged.
     std::vector<row> rows[SHARDS];
     text_buffer texts[SHARDS];
@@ -147,7 +147,7 @@ bool count_table::print(FILE *out, size_t top) const {
     for (size_t s = 0; s < SHARDS; ++s) {
         try {
             threads[s] = std::thread(order, s);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {  // no thread, or no memory for one
             order(s);
         }
     }
@@ -164,36 +164,50 @@ bool count_table::print(FILE *out, size_t top) const {
     // The next row of each shard, the first overall on top.
     size_t next[SHARDS] = {};
     auto later = [&](size_t a, size_t b) { return before(rows[b][next[b]], rows[a][next[a]]); };
-    std::vector<size_t> heads;
+    size_t heads[SHARDS];
+    size_t shards = 0;
     for (size_t s = 0; s < SHARDS; ++s) {
-        if (!rows[s].empty()) heads.push_back(s);
+        if (!rows[s].empty()) heads[shards++] = s;
     }
-    std::make_heap(heads.begin(), heads.end(), later);
+    std::make_heap(heads, heads + shards, later);
     // Written a block at a time: a formatted print per row took longer
-    // than the sort.
+    // than the sort. Nothing is allocated once the first row is out, so
+    // the table is printed whole or not at all.
     constexpr size_t BLOCK = 64 << 10;
     std::string block;
-    block.reserve(BLOCK + 64);
+    try {
+        block.reserve(BLOCK + 64);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+        return false;
+    }
     block = "word,frequency\n";
+    if (writing) writing();
     bool ok = true;
-    for (size_t printed = 0; !heads.empty() && printed < top; ++printed) {
-        std::pop_heap(heads.begin(), heads.end(), later);
-        size_t s = heads.back();
+    for (size_t printed = 0; shards > 0 && printed < top; ++printed) {
+        std::pop_heap(heads, heads + shards, later);
+        size_t s = heads[shards - 1];
         const row &r = rows[s][next[s]];
         if (block.size() + r.len + 32 > BLOCK) {
             ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
             block.clear();
         }
-        block.append(r.word, r.len);
+        if (r.len + 32 > BLOCK) {
+            // A word longer than the block goes out by itself.
+            ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
+        } else {
+            block.append(r.word, r.len);
+        }
         char digits[24];
         digits[0] = ',';
         char *end = std::to_chars(digits + 1, digits + sizeof digits - 1, r.count).ptr;
         *end++ = '\n';
         block.append(digits, size_t(end - digits));
         if (++next[s] < rows[s].size()) {
-            std::push_heap(heads.begin(), heads.end(), later);
+            std::push_heap(heads, heads + shards, later);
         } else {
-            heads.pop_back();
+            --shards;
         }
     }
     ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,23 @@ public:
     std::string_view view() const { return {data_, size_}; }
     size_t capacity() const { return capacity_; }
 
+    // Memory that large buffers leave to the rest of the process: a buffer
+    // grows in pages only while that much more could still be mapped (0,
+    // the default: no check). For a process whose libraries end it when an
+    // allocation of theirs fails, as libzmq does.
+    static void leave_spare(size_t bytes) { spare_ = bytes; }
+    // Whether bytes, and the spare beyond them, could be mapped now.
+    static bool room_for(size_t bytes) {
+        size_t spare = spare_.load(std::memory_order_relaxed);
+        if (spare == 0) return true;
+        // Mapped and unmapped untouched: it costs no memory, only the check
+        // against the address-space limit and the commit charge.
+        void *probe = mmap(nullptr, bytes + spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (probe == MAP_FAILED) return false;
+        munmap(probe, bytes + spare);
+        return true;
+    }
+
     // Room for at least n bytes in all, the text kept; false (errno ENOMEM)
     // when there is none, or once pages have been handed back.
     bool reserve(size_t n) {
@@ -53,6 +71,7 @@ public:
             return true;
         }
         size_t bytes = round_up(n);
+        if (!room_for(bytes - std::min(bytes, capacity_))) return fail_no_memory();
         void *mem = capacity_ >= PAGED_FROM ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
                                             : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return fail_no_memory();
@@ -142,6 +161,8 @@ private:
         capacity_ = std::exchange(other.capacity_, 0);
         released_ = std::exchange(other.released_, 0);
     }
+
+    static inline std::atomic<size_t> spare_{0};
 
     char *data_ = nullptr;
     size_t size_ = 0;

@@ -6,6 +6,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,7 +130,10 @@ public:
     // sent again.
     bool send_shared(std::shared_ptr<const void> owner, std::string_view bytes) {
         auto *share = new (std::nothrow) std::shared_ptr<const void>(std::move(owner));
-        if (!share) return false;
+        if (!share) {
+            errno = ENOMEM;
+            return false;
+        }
         zmq_msg_t msg;
         auto release = [](void *, void *hint) { delete static_cast<std::shared_ptr<const void> *>(hint); };
         if (zmq_msg_init_data(&msg, const_cast<char *>(bytes.data()), bytes.size(), release, share) != 0) {

@@ -60,8 +60,15 @@ protected:
     // count() with foreman under resource limits ("--nofile=256:256", ...).
     Outcome count_limited(const std::vector<std::string> &limits, const std::string &file,
                           std::vector<std::string> options = {}) {
-        std::vector<std::string> args{"/usr/bin/prlimit"};
-        args.insert(args.end(), limits.begin(), limits.end());
+        std::vector<std::string> prlimit{"/usr/bin/prlimit"};
+        prlimit.insert(prlimit.end(), limits.begin(), limits.end());
+        return count_with(prlimit, file, options);
+    }
+
+    // count() with foreman started by a command ("/usr/bin/env", "NAME=VALUE", ...).
+    Outcome count_with(const std::vector<std::string> &command, const std::string &file,
+                       const std::vector<std::string> &options = {}) {
+        std::vector<std::string> args = command;
         args.push_back(FOREMAN_PATH);
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(file);
@@ -423,11 +430,16 @@ TEST_F(Foreman, StandardInputAFifoOrAPipeIsStreamed) {
         {"cat '" + path + "'", e2e::independent_table(path)},
         {"printf ''", "word,frequency\n"},
         {"printf '1234 !!! ... \\n\\n--'", "word,frequency\n"},
+        // The writer starts late, so the first read finds nothing.
+        {"(sleep 0.3; cat '" + path + "')", e2e::independent_table(path)},
     };
     // How foreman is given the input: the command, with FOREMAN for
-    // foreman and its options and INPUT for the input's command.
-    // (The writer is bounded, should foreman never open the FIFO.)
-    const std::string forms[] = {"INPUT | FOREMAN -",
+    // foreman and its options and INPUT for the input's command. (The
+    // writer is bounded, should foreman never open the FIFO.) A pipe left
+    // non-blocking by whoever made it is waited on as a blocking one is.
+    const std::string non_blocking =
+        "perl -MFcntl -e 'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV or die' ";
+    const std::string forms[] = {"INPUT | FOREMAN -", "INPUT | " + non_blocking + "FOREMAN -",
                                  "timeout 60 sh -c \"INPUT > '" + fifo + "'\" & FOREMAN '" + fifo + "'; wait",
                                  "FOREMAN <(INPUT)"};
     for (const std::string &form : forms) {
@@ -738,6 +750,66 @@ TEST_F(Foreman, PortsWithoutAWorkerAreNamedAndCostNoWaits) {
     }
 }
 
+// Allocations of foreman's own that fail (a shim fails the n-th operator
+// new of one size, or of any, but never libzmq's, which ends the process
+// by design): each run prints the exact table, or fails with status 1 and
+// no table, and once work has begun the workers are shut down either way.
+// 40 bytes: the control blocks of pooled request buffers, whose failure
+// freed a buffer that the pool kept.
+TEST_F(Foreman, AllocationFailuresFailCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocator cannot be replaced by a preloaded one";
+#endif
+    std::string path = file("varied.txt", e2e::varied_text(100000, 19));
+    std::string expected = e2e::independent_table(path);
+    std::string tally = dir.file("allocations");
+    for (const char *mode : {"--quiet", "--stream"}) {
+        for (int size : {40, 0}) {
+            auto shim = [&](uint64_t at) {
+                return std::vector<std::string>{"/usr/bin/env", "LD_PRELOAD=" FAIL_NEW_PATH,
+                                                "WORDCOUNT_FAIL_NEW_SIZE=" + std::to_string(size),
+                                                "WORDCOUNT_FAIL_NEW_AT=" + std::to_string(at),
+                                                "WORDCOUNT_FAIL_NEW_COUNT=" + tally};
+            };
+            std::vector<std::string> options{"--quiet", mode, "--chunk-size", "4096"};
+            std::string label = std::string(mode) + ", size " + std::to_string(size);
+            // Counted first, with none failing.
+            workers.clear();
+            ports.clear();
+            start_workers(2);
+            Outcome clean = count_with(shim(0), path, options);
+            ASSERT_EQ(clean.status, 0) << label << ": " << clean.err;
+            ASSERT_TRUE(clean.out == expected) << label;
+            uint64_t total = std::strtoull(e2e::read_file(tally).c_str(), nullptr, 10);
+            ASSERT_GT(total, 16u) << label;
+            // The first few, then spread over the run to its end.
+            std::vector<uint64_t> table{1, 2, 3};
+            for (uint64_t k = 1; k <= 12; ++k) table.push_back(std::max<uint64_t>(4, total * k / 12));
+            int failed = 0;
+            for (uint64_t at : table) {
+                workers.clear();
+                ports.clear();
+                start_workers(2);
+                Outcome r = count_with(shim(at), path, options);
+                std::string which = label + ", allocation " + std::to_string(at) + " of " + std::to_string(total);
+                ASSERT_TRUE(r.status == 0 || r.status == 1) << which << ": status " << r.status << "\n" << r.err;
+                if (r.status == 0) {
+                    EXPECT_TRUE(r.out == expected) << which;
+                } else {
+                    ++failed;
+                    EXPECT_EQ(r.out, "") << which;
+                }
+                // Refused before any work, the workers were never reached.
+                if (r.err.find("foreman: out of memory") == std::string::npos &&
+                    r.err.find("foreman: could not start messaging") == std::string::npos) {
+                    EXPECT_TRUE(workers_shut_down()) << which << ": " << r.err;
+                }
+            }
+            EXPECT_GT(failed, 0) << label << ": no failure ended a run";
+        }
+    }
+}
+
 TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
     std::string path = file("varied.txt", e2e::varied_text(300000, 4));
     for (const char *mode : {"--quiet", "--stream"}) {
@@ -1042,6 +1114,26 @@ TEST_F(FaultyWorkers, AReportOnATerminalStartsOnALineOfItsOwn) {
     EXPECT_NE(err.find(redraw + "map ", at), std::string::npos) << "drawn again after the report";
 }
 
+// A file that becomes shorter while it is streamed is a changed input: no
+// table, status 1, and said so. A slow worker keeps the reader a few blocks
+// ahead, so the file is cut before it has been read.
+TEST_F(Foreman, AFileTruncatedWhileStreamedFails) {
+    int port = e2e::free_port();
+    StandIn slow(port, Fault::Late, 100ms);
+    ports.push_back(std::to_string(port));
+    std::string path = file("varied.txt", e2e::varied_text(200000, 20));
+    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--stream", "--chunk-size", "1000", "--jobs", "1",
+                                  path, ports[0]};
+    e2e::Process foreman(args, dir.path);
+    ASSERT_TRUE(e2e::wait_until([&] { return slow.accepted() > 0; }, 10s));
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    EXPECT_EQ(foreman.wait_for(30s), 1) << foreman.err();
+    EXPECT_EQ(foreman.out(), "");
+    EXPECT_NE(foreman.err().find("foreman: " + path + ": became shorter while it was read (a changed input); no table printed"),
+              std::string::npos)
+        << foreman.err();
+}
+
 TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
     // Stopped and continued mid-request, foreman's wait for the reply is
     // interrupted; with a single worker, counting that as its failure
@@ -1093,6 +1185,39 @@ TEST_F(Foreman, StopSignalsEndItPromptlyWithoutATable) {
         EXPECT_EQ(foreman.out().find("word,frequency"), std::string::npos);
         EXPECT_NE(foreman.err().find("foreman: stopped by a signal; no table printed\n"), std::string::npos);
     }
+}
+
+// A stop signal while the table is written says that the table is
+// incomplete, not that none was printed. A pipe that nobody reads holds
+// foreman in the middle of the table.
+TEST_F(Foreman, AStopSignalMidTableSaysTheTableIsIncomplete) {
+    if (e2e::read_file("/proc/self/syscall").empty()) GTEST_SKIP() << "no /proc/PID/syscall to see foreman writing";
+    // Distinct words enough for a table longer than a pipe holds (64 KiB).
+    std::string text;
+    for (int i = 0; i < 30000; ++i) {
+        for (int n = i + 1; n > 0; n /= 26) text += char('a' + n % 26);
+        text += ' ';
+    }
+    std::string path = file("many.txt", text);
+    start_workers(2);
+    std::string fifo = dir.file("table.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read from
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + fifo + "'", FOREMAN_PATH, "--quiet",
+                                  "--chunk-size", "65536", path};
+    args.insert(args.end(), ports.begin(), ports.end());
+    e2e::Process foreman(args, dir.path);  // sh becomes foreman: the same pid
+    // Blocked in write(2) on standard output.
+    std::string syscall = "/proc/" + std::to_string(foreman.pid()) + "/syscall";
+    EXPECT_TRUE(e2e::wait_until([&] { return e2e::read_file(syscall).rfind("1 0x1 ", 0) == 0; }, 60s));
+    ::kill(foreman.pid(), SIGTERM);
+    EXPECT_EQ(foreman.wait_for(10s), -2);
+    EXPECT_NE(foreman.err().find("foreman: stopped by a signal; the table is incomplete\n"), std::string::npos)
+        << foreman.err();
+    EXPECT_EQ(foreman.err().find("no table printed"), std::string::npos) << foreman.err();
+    EXPECT_TRUE(workers_shut_down());
+    close(reader);
 }
 
 }  // namespace
