@@ -145,7 +145,8 @@ const char HELP[] =
     "  --keygen NAME        write a new key pair, NAME.key (secret, mode 0600)\n"
     "                       and NAME.pub (public), and exit; an existing file is\n"
     "                       never replaced\n"
-    "  --help               show this help and exit\n"
+    "  -h, --help           show this help and exit\n"
+    "  --version            show the version and exit\n"
     "\n"
     "Connections that have not finished their handshake are held to limits (2 s,\n"
     "8 KiB sent, 1024 at once, all connections below the open-file limit, which\n"
@@ -400,12 +401,13 @@ int main(int argc, char **argv) {
         {"bind", required_argument, nullptr, 'b'}, {"insecure", no_argument, nullptr, 'i'},
         {"key", required_argument, nullptr, 'k'},  {"allow", required_argument, nullptr, 'a'},
         {"keygen", required_argument, nullptr, 'g'}, {"help", no_argument, nullptr, 'h'},
-        {"ready-fd", required_argument, nullptr, 'r'},
+        {"ready-fd", required_argument, nullptr, 'r'}, {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    // "+": options end at the first argument that is not one (a port).
+    // "+": options end at the first argument that is not one (a port);
+    // ":": a missing value is told apart from an unknown option.
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:h", long_options, nullptr)) != -1;) {
         switch (c) {
         case 'q': quiet_mode() = true; break;
         case 'm':
@@ -431,15 +433,17 @@ int main(int argc, char **argv) {
             }
             break;
         case 'h': std::fputs(HELP, stdout); return 0;
-        default:
+        case 'V': std::puts("tallyman " WORDCOUNT_VERSION); return 0;
+        case ':':
             if (optopt == 'm') {
                 std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least %lld (see --help)\n",
                              static_cast<long long>(LEAST_MAX_REQUEST));
-            } else if (optopt != 0) {
-                std::fprintf(stderr, "tallyman: %s needs a value (see --help)\n", argv[optind - 1]);
             } else {
-                std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[optind - 1]);
+                std::fprintf(stderr, "tallyman: %s needs a value (see --help)\n", argv[optind - 1]);
             }
+            return 1;
+        default:
+            std::fprintf(stderr, "tallyman: unknown option '%s' (see --help)\n", argv[optind - 1]);
             return 1;
         }
     }

@@ -394,9 +394,17 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     EXPECT_EQ(bare->wait_for(5s), 1);
     EXPECT_EQ(bare->err(), std::string("Usage: ") + TALLYMAN_PATH + " <port>\n");
 
-    auto help = start({"--help"});
-    EXPECT_EQ(help->wait_for(5s), 0);
-    EXPECT_NE(help->out().find("Usage: tallyman [OPTION]... <port> [<port> ...]"), std::string::npos);
+    for (const char *asked : {"--help", "-h"}) {
+        auto help = start({asked});
+        EXPECT_EQ(help->wait_for(5s), 0) << asked;
+        EXPECT_NE(help->out().find("Usage: tallyman [OPTION]... <port> [<port> ...]"), std::string::npos) << asked;
+    }
+    auto version = start({"--version"});
+    EXPECT_EQ(version->wait_for(5s), 0);
+    EXPECT_EQ(version->out().rfind("tallyman ", 0), 0u) << version->out();
+    auto no_value = start({"--bind"});
+    EXPECT_EQ(no_value->wait_for(5s), 1);
+    EXPECT_EQ(no_value->err(), "tallyman: --bind needs a value (see --help)\n");
 
     auto unknown = start({"--bogus", "1"});
     EXPECT_EQ(unknown->wait_for(5s), 1);
