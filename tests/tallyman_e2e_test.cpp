@@ -236,7 +236,7 @@ TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
     security::keypair client = e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
     int port = e2e::free_port();
     // Small by default, so that the flood is small and fast; the figures in
-    // the README come from larger ones (TALLYMAN_FLOOD_FILES, TALLYMAN_FLOOD_BIG).
+    // docs/design.md come from larger ones (TALLYMAN_FLOOD_FILES, TALLYMAN_FLOOD_BIG).
     const char *files_env = std::getenv("TALLYMAN_FLOOD_FILES");
     const char *big_env = std::getenv("TALLYMAN_FLOOD_BIG");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
