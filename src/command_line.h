@@ -1,11 +1,13 @@
 // command_line: what both programs do first, and how both read numbers.
 // Standard input, output and error are made to exist before libzmq (or
-// anything else) opens a descriptor, and every number on the command line
+// anything else) opens a descriptor, the open-file limit is raised as far
+// as allowed, and every number on the command line
 // is decimal digits alone: "27520xyz", " 5", "+5" and "0x10" are refused,
 // not read as far as they go.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,21 @@ inline bool standard_descriptors() {
         }
     }
     return true;
+}
+
+// Raises the soft limit on open files to the hard one, as far as allowed,
+// and returns it: both programs hold a connection per client or worker,
+// and systemd's and the shell's soft default (1024) is far below the hard
+// one.
+inline size_t raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur > SIZE_MAX / 2 ? SIZE_MAX / 2 : size_t(lim.rlim_cur);
 }
 
 // A whole number in decimal digits alone, from least to most; nullopt for

@@ -651,17 +651,6 @@ void port_ring::print_trouble(FILE *out) const {
     }
 }
 
-size_t raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur > SIZE_MAX / 2 ? SIZE_MAX / 2 : size_t(lim.rlim_cur);
-}
-
 namespace {
 
 // libzmq's I/O threads for a phase: many small requests in flight keep

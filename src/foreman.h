@@ -220,8 +220,6 @@ private:
 // and the process keeps DESCRIPTORS_RESERVED for everything else.
 inline constexpr size_t DESCRIPTORS_PER_SOCKET = 4;
 inline constexpr size_t DESCRIPTORS_RESERVED = 64;
-// Raises the soft limit on open files to the hard one and returns it.
-size_t raise_descriptor_limit();
 // The most request threads that fit in limit open files, each holding one
 // socket per port position; 0 when not even one fits.
 size_t jobs_that_fit(size_t limit, size_t ports);

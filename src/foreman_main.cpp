@@ -432,7 +432,7 @@ int main(int argc, char **argv) try {
     if (opts.jobs == 0) opts.jobs = default_jobs(opts.chunk_size, ports.size());
     // Each request thread may hold a connection to every port: as many
     // threads as the open-file limit allows, and never an exhausted one.
-    size_t limit = raise_descriptor_limit();
+    size_t limit = command_line::raise_descriptor_limit();
     size_t fit = jobs_that_fit(limit, ports.size());
     if (fit == 0) {
         std::fprintf(stderr, "foreman: %zu worker ports need more open files than the %zu allowed (ulimit -n)\n",

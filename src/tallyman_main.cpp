@@ -164,19 +164,6 @@ const char HELP[] =
     std::_Exit(status);
 }
 
-// Raises the soft open-file limit to the hard one, as far as allowed, and
-// returns it.
-size_t raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur > SIZE_MAX / 2 ? SIZE_MAX / 2 : size_t(lim.rlim_cur);
-}
-
 char *handle(TYPE type, std::string_view payload) {
     progress(type == MAP ? "Handling MAP\n" : "Handling RED\n");
     return answer(type, payload);
@@ -508,7 +495,7 @@ int main(int argc, char **argv) {
     // Every port must be able to hold connections, with descriptors to
     // spare: libzmq aborts when it cannot make its own descriptors, and
     // retries accepting at full speed when it has none for a connection.
-    size_t limit = raise_descriptor_limit();
+    size_t limit = command_line::raise_descriptor_limit();
     size_t per_port = PORT_DESCRIPTORS + (server_key ? 1 : 0);
     size_t fixed = PROCESS_DESCRIPTORS + SPARE_DESCRIPTORS + limit / 16 + per_port * ports.size();
     if (limit < fixed || limit - fixed < LEAST_CONNECTIONS_PER_PORT * ports.size()) {

@@ -72,7 +72,9 @@ std::string listed_map(std::string_view payload) {
         dyad_index tallies(&head, &tail);
         for (size_t pos = 0; pos < payload.size();) {
             std::string_view word = get_word(payload.substr(pos));
-            if (!word.empty()) EXPECT_EQ(add_word(word, tallies), 0);
+            if (!word.empty()) {
+                EXPECT_EQ(add_word(word, tallies), 0);
+            }
             pos += word.size() + 1;
         }
     }
