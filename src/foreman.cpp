@@ -350,8 +350,7 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     const char *end = raw.data() + raw.size();
     char *o = out;
     uint64_t words = 0;
-    const fingerprint::key &k = fingerprint::run_key();
-    fingerprint::summer<false> sum(k);
+    fingerprint::summer<false> sum(fingerprint::run_key());
     words::for_each_word(raw.data(), end, [&](const char *w, size_t len) __attribute__((always_inline)) {
         *o = ' ';
         o += o != out;
@@ -930,7 +929,9 @@ bool await_reply(peer &p, int timeout_ms, port_ring &ring, size_t i, wire::messa
 // noted for the account of the run: always, but with --quiet only its
 // first (the rest are told in the account).
 bool tell_failure(port_ring &ports, size_t i, int err, const peer &p) {
-    return ports.note_failure(i, err, p.connected) || !quiet_mode();
+    bool tell = ports.note_failure(i, err, p.connected) || !quiet_mode();
+    errno = err;  // for the report that follows
+    return tell;
 }
 
 // One request and one reply on p, the connection to the worker at position
