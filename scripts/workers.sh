@@ -13,6 +13,10 @@ WORKER_PIDS=()
 pick_port() {
     local lo hi port tries
     read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range
+    if ((lo <= 21000 && hi >= 65535)); then
+        echo "no ports outside the ephemeral range ($lo-$hi) to pick from" >&2
+        return 1
+    fi
     for ((tries = 0; tries < 1000; tries++)); do
         if ((lo > 21000)); then
             port=$((20000 + RANDOM % (lo - 20000)))

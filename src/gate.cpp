@@ -124,6 +124,9 @@ public:
         } catch (const std::system_error &e) {
             errno = e.code().value();
             return false;
+        } catch (const std::bad_alloc &) {
+            errno = ENOMEM;
+            return false;
         }
         return true;
     }
@@ -228,12 +231,20 @@ private:
         // Gone already: its own DISCONNECTED follows.
         if (!peer_of(fd, c.peer, c.peer_len)) return;
         describe(c.peer, c.from, c.from_text);
+        auto listed = pending_.end();
         try {
-            auto &list = pending_[c.from];
-            list.push_back(key);
-            c.where = std::prev(list.end());
+            listed = pending_.try_emplace(c.from).first;
+            listed->second.push_back(key);
+            c.where = std::prev(listed->second.end());
             conns_.emplace(key, std::move(c));
         } catch (const std::bad_alloc &) {
+            // Unwatched, as if it had never come: no key may stay listed
+            // without its record, or the choice of whom to drop would pick
+            // it again and again.
+            if (listed != pending_.end()) {
+                if (!listed->second.empty() && listed->second.back() == key) listed->second.pop_back();
+                if (listed->second.empty()) pending_.erase(listed);
+            }
             return;
         }
         ++pending_total_;
@@ -324,9 +335,14 @@ private:
     }
 
     void sweep() {
-        std::vector<uint64_t> keys;
-        for (const auto &[from, list] : pending_) keys.insert(keys.end(), list.begin(), list.end());
-        for (uint64_t key : keys) {
+        // Kept from sweep to sweep; no memory for it: the next sweep tries again.
+        sweep_keys_.clear();
+        try {
+            for (const auto &[from, list] : pending_) sweep_keys_.insert(sweep_keys_.end(), list.begin(), list.end());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        for (uint64_t key : sweep_keys_) {
             auto it = conns_.find(key);
             if (it == conns_.end()) continue;
             // A record whose connection went without word of it.
@@ -338,6 +354,7 @@ private:
         }
     }
 
+    std::vector<uint64_t> sweep_keys_;
     limits limits_;
     int epoll_ = -1;
     int wake_ = -1;  // written when a port is added

@@ -45,6 +45,10 @@ if [ "$actual" != "$expected" ] || [ -z "$actual" ]; then
     cat "$prefix/err"
 fi
 grep -q "ninja\|cmake" "$prefix/err" && fail "the installed launcher built something"
+# Its version is that of the programs installed with it.
+version=$(cd / && "$prefix/bin/wordcount" --version) || fail "the installed launcher's --version"
+want=$(sed -n 's/^project(wordcount VERSION \([^ )]*\).*/\1/p' "$root/CMakeLists.txt")
+[ "$version" = "wordcount $want" ] || fail "the installed launcher's --version: '$version'"
 
 # Root installs what the checks need; others without it skip them.
 if [ "$(id -u)" -eq 0 ]; then
@@ -61,9 +65,14 @@ if command -v systemd-analyze > /dev/null; then
     grep -q "^ExecStart=$prefix/libexec/wordcount/tallyman --quiet \$TALLYMAN_OPTIONS %i$" "$unit" ||
         fail "the unit's ExecStart"
     exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/^.*Overall exposure level for .*: \([0-9.]*\) .*$/\1/p')
-    echo "systemd-analyze security: $exposure (at most $most_exposure)"
-    awk -v e="$exposure" -v most="$most_exposure" 'BEGIN { exit !(e != "" && e + 0 <= most + 0) }' ||
-        fail "the unit's exposure '$exposure' is above $most_exposure"
+    if [ -z "$exposure" ]; then
+        # --offline needs systemd 250 or later.
+        echo "skip systemd-analyze security (no score from this systemd)"
+    else
+        echo "systemd-analyze security: $exposure (at most $most_exposure)"
+        awk -v e="$exposure" -v most="$most_exposure" 'BEGIN { exit !(e + 0 <= most + 0) }' ||
+            fail "the unit's exposure '$exposure' is above $most_exposure"
+    fi
     grep -q "^LimitNOFILE=65536$" "$unit" || fail "the unit's open-file limit"
 else
     echo "skip systemd-analyze (not installed)"

@@ -118,7 +118,8 @@ if [ -n "$pid" ]; then
         [ -n "$again" ] && [ "$again" != 0 ] && [ "$again" != "$pid" ] && break
         sleep 0.1
     done
-    [ -n "$again" ] && [ "$again" != "$pid" ] || fail "tallyman@$plain was not started again after the shutdown request"
+    [ -n "$again" ] && [ "$again" != 0 ] && [ "$again" != "$pid" ] ||
+        fail "tallyman@$plain was not started again after the shutdown request"
     # Counts in quick succession, each ending with a restart (systemd's
     # default start limit gave up on the sixth).
     for ((i = 0; i < 6; i++)); do
