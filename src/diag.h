@@ -16,6 +16,18 @@
 #include <string>
 #include <string_view>
 
+// Writes all of text to fd, as writes to a pipe or a terminal may take
+// less at a time; false when one fails.
+inline bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
 inline bool &quiet_mode() {
     static bool quiet = false;
     return quiet;

@@ -193,7 +193,7 @@ public:
         cv_.notify_all();
         thread_.join();
         flockfile(stderr);
-        if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
+        if (diag_detail::status_line_drawn.exchange(false)) write_all(STDERR_FILENO, diag_detail::CLEAR_LINE);
         funlockfile(stderr);
     }
 
@@ -245,20 +245,11 @@ private:
         // told drawn first, so that a stop signal's note clears it too.
         flockfile(stderr);
         diag_detail::status_line_drawn = true;
-        write_out(diag_detail::CLEAR_LINE);
-        write_out(line);
+        write_all(STDERR_FILENO, diag_detail::CLEAR_LINE);
+        write_all(STDERR_FILENO, line);
         funlockfile(stderr);
     }
 
-    static void write_out(const char *text) {
-        for (size_t n = std::strlen(text); n > 0;) {
-            ssize_t w = write(STDERR_FILENO, text, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            text += w;
-            n -= size_t(w);
-        }
-    }
 public:
     // Every report and line of the program's (and libzmq's) goes through
     // stderr: made a stream that clears the line, while it is drawn,
@@ -269,15 +260,8 @@ public:
     static void clear_before_writes() {
         cookie_io_functions_t io{};
         io.write = [](void *, const char *buf, size_t size) -> ssize_t {
-            if (diag_detail::status_line_drawn.exchange(false)) write_out(diag_detail::CLEAR_LINE);
-            size_t done = 0;
-            while (done < size) {
-                ssize_t w = write(STDERR_FILENO, buf + done, size - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return done ? ssize_t(done) : -1;
-                done += size_t(w);
-            }
-            return ssize_t(done);
+            if (diag_detail::status_line_drawn.exchange(false)) write_all(STDERR_FILENO, diag_detail::CLEAR_LINE);
+            return write_all(STDERR_FILENO, std::string_view(buf, size)) ? ssize_t(size) : -1;
         };
         FILE *clearing = fopencookie(nullptr, "w", io);
         if (!clearing) return;

@@ -66,16 +66,6 @@ bool trusted(const std::string &path, const struct stat &st, const char *what, s
     return false;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
 // Creates path with mode and the key as its one line; never replaces a file.
 bool write_key_file(const std::string &path, const key_text &key, mode_t mode, std::string &error) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);

@@ -355,15 +355,7 @@ void tell_ready(int fd, const std::vector<int> &ports) {
     if (fd >= 0) {
         if (!line.empty()) {
             line += '\n';
-            for (size_t done = 0; done < line.size();) {
-                ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    report("tallyman: could not write the ports to --ready-fd");
-                    break;
-                }
-                done += size_t(n);
-            }
+            if (!write_all(fd, line)) report("tallyman: could not write the ports to --ready-fd");
         }
         ::close(fd);
     }
