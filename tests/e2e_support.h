@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,26 +130,22 @@ inline bool can_bind(int port) {
 }
 
 // Claims port for this process among the test processes running at once,
-// which may each find the same port free before any binds it: a claim is a
-// file naming the claimant's pid, void once that process is gone.
+// which may each find the same port free before any binds it: a claim is
+// a lock on a file named after the port, held until this process ends
+// (the kernel lets it go then, so no claim outlives its process, and no
+// two can take it at once, as they could when a stale claim file was
+// removed and made again).
 inline bool claim_port(int port) {
     const std::string dir = "/tmp/wordcount-test-ports";
     mkdir(dir.c_str(), 0777);
     std::string path = dir + "/" + std::to_string(port);
-    for (int tries = 0; tries < 2; ++tries) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string pid = std::to_string(getpid()) + "\n";
-            bool written = ::write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
-            ::close(fd);
-            return written;
-        }
-        long owner = 0;
-        std::ifstream(path) >> owner;
-        if (owner <= 0 || owner == getpid() || ::kill(pid_t(owner), 0) == 0 || errno == EPERM) return false;
-        unlink(path.c_str());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
     }
-    return false;
+    return true;  // the descriptor stays open, and the lock held
 }
 
 // A loopback port nobody listens on, outside the ephemeral range, so that
@@ -166,6 +163,20 @@ inline int free_port() {
         if (can_bind(port) && claim_port(port)) return port;
     }
     return -1;
+}
+
+// Whether something listens on the loopback port (a TCP connection is made
+// and closed at once).
+inline bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool made = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return made;
 }
 
 // Opens a raw TCP connection to an IPv4 host's port, writes bytes and

@@ -31,6 +31,9 @@ protected:
     std::vector<std::unique_ptr<e2e::Process>> workers;
     std::vector<std::string> ports;
 
+    // Starts n workers and waits (a bounded while) until each listens: a
+    // run with nothing to count sends only its shutdown requests, which
+    // wait 2 s at most, and a loaded machine may take longer to start one.
     void start_workers(int n, bool quiet = true) {
         for (int i = 0; i < n; ++i) {
             int port = e2e::free_port();
@@ -39,6 +42,10 @@ protected:
             args.push_back(std::to_string(port));
             workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
             ports.push_back(std::to_string(port));
+        }
+        for (size_t i = ports.size() - size_t(n); i < ports.size(); ++i) {
+            int port = std::stoi(ports[i]);
+            EXPECT_TRUE(e2e::wait_until([&] { return e2e::listening(port); }, 10s)) << "no worker on port " << port;
         }
     }
 
@@ -82,7 +89,15 @@ protected:
     // Whether every worker ended by itself, as after its shutdown request.
     bool workers_shut_down() {
         bool all = true;
-        for (auto &w : workers) all &= w->wait_for(5s) == std::optional<int>(0);
+        for (size_t i = 0; i < workers.size(); ++i) {
+            std::optional<int> status = workers[i]->wait_for(5s);
+            if (status == std::optional<int>(0)) continue;
+            all = false;
+            std::string err = workers[i]->err();
+            ADD_FAILURE() << "the worker on port " << ports[i] << " did not end with 0 after its shutdown request: "
+                          << (status ? "status " + std::to_string(*status) : std::string("still running")) << "\n"
+                          << err.substr(err.size() - std::min<size_t>(err.size(), 400));
+        }
         return all;
     }
 
