@@ -572,9 +572,12 @@ TEST_F(Tallyman, ARequestTheTableCannotGrowForFailsAtOnce) {
         }
         if (replied) {
             EXPECT_TRUE(reply == expected) << label << ": a " << reply.size() << "-byte reply";
-        } else if (status == -2 && worker->err().find("src/thread.cpp") != std::string::npos) {
-            // libzmq aborts when it cannot start its own threads, which a
-            // limit this tight does at times; no request was served.
+        } else if (status == -2 && (worker->err().find("(src/thread.cpp") != std::string::npos ||
+                                    worker->err().find("FATAL ERROR: OUT OF MEMORY (src/") != std::string::npos)) {
+            // libzmq aborts when it cannot start its own threads or
+            // allocate in them, which a limit this tight does at times
+            // ("src/yqueue.hpp:70" too, on a loaded machine): that is
+            // libzmq's, not the table's.
             continue;
         } else if (status) {
             EXPECT_EQ(*status, 1) << label << ": " << worker->err();
