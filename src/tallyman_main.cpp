@@ -47,9 +47,12 @@ constexpr int RECEIVE_QUEUE = 4;
 
 // How long a new connection may take to finish its handshake before
 // libzmq drops it (its own default is 30 s). An allowed client needs a few
-// round trips (about 1 ms on this machine, 0.2 s over a 20 ms link);
-// until then a connection holds a descriptor and its share of memory.
-constexpr int HANDSHAKE_MS = 2000;
+// round trips (about 1 ms on this machine, 0.2 s over a 20 ms link), and
+// the access check, which a loaded host (or a checked build) may hold up
+// for a second or more: 2 s cut allowed clients off there. foreman waits
+// as long for a handshake. Until then a connection holds a descriptor and
+// its share of memory, within the watch's limits.
+constexpr int HANDSHAKE_MS = 5000;
 // The most a client may send before its handshake is done: an allowed
 // client sends about 600 bytes (greeting, HELLO, INITIATE); libzmq itself
 // would take a frame of up to --max-request bytes there.
@@ -148,7 +151,7 @@ const char HELP[] =
     "  -h, --help           show this help and exit\n"
     "  --version            show the version and exit\n"
     "\n"
-    "Connections that have not finished their handshake are held to limits (2 s,\n"
+    "Connections that have not finished their handshake are held to limits (5 s,\n"
     "8 KiB sent, 1024 at once, all connections below the open-file limit, which\n"
     "is raised to the hard one); over them, the oldest from the address with\n"
     "the most goes, so that clients with no key cannot keep others out.\n"
