@@ -15,9 +15,6 @@
 
 namespace address {
 
-// A port number written in decimal digits alone, 1-65535; 0 otherwise.
-inline int port_number(std::string_view text) { return command_line::port(text); }
-
 // Whether text is an IPv6 address in brackets, as in [::1]; the address
 // read goes to out when given.
 inline bool is_bracketed_ipv6(std::string_view text, in6_addr *out = nullptr) {
@@ -57,7 +54,7 @@ inline bool parse_remote(std::string_view arg, worker &out) {
     size_t colon = arg.rfind(':');
     if (colon == std::string_view::npos) return false;
     std::string_view host = arg.substr(0, colon);
-    out.port = port_number(arg.substr(colon + 1));
+    out.port = command_line::port(arg.substr(colon + 1));
     out.ipv6 = !host.empty() && host.front() == '[';
     bool host_ok = out.ipv6 ? is_bracketed_ipv6(host)
                             : !host.empty() && host.find_first_of(":[]/ ") == std::string_view::npos;

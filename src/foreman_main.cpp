@@ -382,7 +382,7 @@ int main(int argc, char **argv) try {
                 return 1;
             }
         } else {
-            int port = address::port_number(name);
+            int port = command_line::port(name);
             if (port == 0) {
                 std::fprintf(stderr, "foreman: '%s' is not a worker port (1-65535)\n", name.c_str());
                 return 1;

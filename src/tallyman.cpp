@@ -86,14 +86,12 @@ char *map_words(std::string_view payload) {
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64);
     size_t failed = 0;
-    // The first word that cannot be added fails the request: the table then
-    // takes no new word, so nothing after it is worth looking at.
-    words::for_each_word(
-        text, end,
-        [&tallies, &failed, end](const char *word, size_t len) __attribute__((always_inline)) {
-            failed += !tallies.add(word, len, words::low_bytes(words::load8(word, end), len), end, 1);
-        },
-        [&failed] { return failed != 0; });
+    // A word that cannot be added fails the request; the table then refuses
+    // every new word at once, so the rest of the text costs little.
+    words::for_each_word(text, end, [&tallies, &failed, end](const char *word, size_t len)
+                                        __attribute__((always_inline)) {
+        failed += !tallies.add(word, len, words::low_bytes(words::load8(word, end), len), end, 1);
+    });
     if (failed) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;
@@ -140,16 +138,13 @@ char *reduce_tallies(std::string_view payload) {
         N marks = N(marks_end - (key + key_len));
         ok &= counts.add(key, key_len, first, end, marks);
     };
-    words::for_each_word(
-        text, end,
-        [&](const char *word, size_t len) __attribute__((always_inline)) {
-            if (have) count(word);
-            key = word;
-            key_len = len;
-            have = true;
-        },
-        [&ok] { return !ok; });
-    if (have && ok) count(end);
+    words::for_each_word(text, end, [&](const char *word, size_t len) __attribute__((always_inline)) {
+        if (have) count(word);
+        key = word;
+        key_len = len;
+        have = true;
+    });
+    if (have) count(end);
     if (!ok) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;

@@ -100,18 +100,11 @@ inline uint64_t letter_bits(const char *p) {
     return bits;
 }
 
-// The default of for_each_word's stop: go on to the end.
-struct never {
-    constexpr bool operator()() const { return false; }
-};
-
 // Calls f(word, length) for each run of letters in [text, end), in order.
 // The runs are found 64 bytes at a time from a bit per byte, so no step
-// waits on the one before: a word costs a few bit operations. After each
-// 64 bytes, stop() says whether to end there (the words after it, and one
-// that runs on past it, are not called).
-template <typename F, typename Stop = never>
-void for_each_word(const char *text, const char *end, F f, Stop stop = {}) {
+// waits on the one before: a word costs a few bit operations.
+template <typename F>
+void for_each_word(const char *text, const char *end, F f) {
     size_t n = size_t(end - text);
     const char *open = nullptr;  // a word that goes on past the last block
     uint64_t carry = 0;          // whether the last block's last byte is a letter
@@ -137,10 +130,7 @@ void for_each_word(const char *text, const char *end, F f, Stop stop = {}) {
         }
     };
     size_t full = n / 64 * 64;
-    for (size_t i = 0; i < full; i += 64) {
-        block(text + i, letter_bits(text + i));
-        if (stop()) return;
-    }
+    for (size_t i = 0; i < full; i += 64) block(text + i, letter_bits(text + i));
     if (full < n) {
         // The last bytes, copied where a whole block may be read; the zeros
         // after them are non-letters, which end a word there.

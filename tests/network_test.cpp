@@ -48,22 +48,6 @@ std::string repeated_table(const std::string &table, int times) {
     return out;
 }
 
-// Processor time a process has used, in clock ticks; -1 if unreadable.
-long cpu_ticks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 class Network : public ::testing::Test {
 protected:
     e2e::TempDir dir;
@@ -303,7 +287,7 @@ TEST_P(CutOff, AHostCutOffMidRunCostsNoWord) {
     auto foreman = start_foreman(options, path);
     // Cut once the host has done some of the work (50 ms of processor time).
     pid_t victim = workers[1]->pid();
-    bool working = e2e::wait_until([&] { return cpu_ticks(victim) >= 5 || !foreman->running(); }, 60s);
+    bool working = e2e::wait_until([&] { return e2e::cpu_seconds(victim) >= 0.05 || !foreman->running(); }, 60s);
     ASSERT_TRUE(working && foreman->running()) << "the run ended before the cut";
     ASSERT_EQ(cluster({"cut", name, "w2", GetParam()}), 0);
     auto cut_at = std::chrono::steady_clock::now();
