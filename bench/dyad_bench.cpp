@@ -44,7 +44,7 @@ std::string cleaned_text(size_t size) {
 std::string mapped(std::string_view text) {
     dyad *head = nullptr;
     dyad *tail = nullptr;
-    char *reply = map(text, &head, &tail);
+    char *reply = tallyman::map(text, &head, &tail);
     std::string s = reply;
     std::free(reply);
     return s;
@@ -65,7 +65,7 @@ void BM_Map(benchmark::State &state) {
     for (auto _ : state) {
         dyad *head = nullptr;
         dyad *tail = nullptr;
-        char *reply = map(text, &head, &tail);
+        char *reply = tallyman::map(text, &head, &tail);
         benchmark::DoNotOptimize(reply);
         std::free(reply);
     }
@@ -75,7 +75,7 @@ void BM_Map(benchmark::State &state) {
 void BM_Reduce(benchmark::State &state) {
     std::string text = tally_text(static_cast<size_t>(state.range(0)) << 20);
     for (auto _ : state) {
-        char *reply = reduce(text);
+        char *reply = tallyman::reduce(text);
         benchmark::DoNotOptimize(reply);
         std::free(reply);
     }

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
         std::perror(argv[1]);
         return 1;
     }
-    words::kept_table<uint64_t, true> counts;
+    words::owning_table<uint64_t, true> counts;
     constexpr size_t BLOCK = 1 << 20;
     std::vector<char> buf(BLOCK + 64);
     size_t carry = 0;  // the start of a word the last block cut, at buf's front

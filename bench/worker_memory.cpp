@@ -63,7 +63,7 @@ std::string zipf(size_t size) {
 std::string mapped(const std::string &text) {
     dyad *head = nullptr;
     dyad *tail = nullptr;
-    char *reply = map(text, &head, &tail);
+    char *reply = tallyman::map(text, &head, &tail);
     std::string s = reply ? reply : "";
     std::free(reply);
     return s;
@@ -80,7 +80,7 @@ void measure(const char *name, TYPE type, std::string (*make)(size_t), size_t si
             std::fclose(f);
         }
         long before = status_kb("VmRSS:");
-        char *reply = answer(type, payload);
+        char *reply = tallyman::answer(type, payload);
         long peak = status_kb("VmHWM:");
         double ratio = (double(payload.size()) + double(peak - before) * 1024) / double(payload.size());
         std::printf("%-5s %-22s %8.1f MiB payload  %6.2f x payload\n", type == MAP ? "map" : "red", name,

@@ -1,6 +1,7 @@
 // address: where a worker listens and how foreman reaches it, read the same
 // way by both programs. foreman is given PORT (this machine), HOST:PORT or
-// [IPv6]:PORT; tallyman binds an IPv4 address, [IPv6] or * on each port.
+// [IPv6]:PORT, each with its public key file after "="; tallyman binds an
+// IPv4 address, [IPv6] or * on each port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,6 +62,44 @@ inline bool parse_remote(std::string_view arg, worker &out) {
     out.endpoint = "tcp://" + std::string(arg);
     out.name = std::string(arg);
     return host_ok && out.port != 0;
+}
+
+// Reads one of foreman's worker arguments: PORT, HOST:PORT or
+// [IPv6]:PORT, and =FILE for that worker's own public key; a worker given
+// none gets shared_key. encrypted: foreman talks encrypted (it has a key of
+// its own), so every worker needs a public key, and none may have one
+// otherwise. False with error set to what to tell the user.
+inline bool parse_worker_argument(std::string_view arg, const security::key_text &shared_key, bool encrypted,
+                                  worker &out, std::string &error) {
+    size_t eq = arg.find('=');
+    std::string name(arg.substr(0, eq));
+    if (name.find(':') != std::string::npos) {
+        if (!parse_remote(name, out)) {
+            error = "'" + name + "' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)";
+            return false;
+        }
+    } else {
+        int port = command_line::port(name);
+        if (port == 0) {
+            error = "'" + name + "' is not a worker port (1-65535)";
+            return false;
+        }
+        out = local(port);
+    }
+    if (eq != std::string_view::npos) {
+        if (!security::read_public(std::string(arg.substr(eq + 1)), out.server_key, error)) return false;
+    } else {
+        out.server_key = shared_key;
+    }
+    if (!encrypted && !out.server_key.empty()) {
+        error = "a worker's public key needs --key, this client's own secret key (see --help)";
+        return false;
+    }
+    if (encrypted && out.server_key.empty()) {
+        error = "no public key for " + out.name + ": give --server-key FILE, or " + name + "=FILE (see --help)";
+        return false;
+    }
+    return true;
 }
 
 // Reads tallyman's bind address: an IPv4 address, [IPv6] or *. Sets

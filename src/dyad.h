@@ -6,6 +6,11 @@
 // ('the11cat1') or decimal counts ('the2cat1').
 //
 // Failures come back as null or -1; nothing here throws or ends the process.
+//
+// This is the pair list's whole interface, and the reference the tests hold
+// the fast paths to. A real run counts in flat tables instead (word_table.h:
+// tallyman's map and reduce, foreman's count_table); the list is left to
+// print_words_list, tests and tools.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "words.h"  // what a letter is
+
 struct dyad {
     char *key;
     char *value;
     dyad *next;
     char *(*toString)(dyad *);  // how the record writes itself; dyad_to_string
 };
-
-// Letters are the 52 ASCII letters, whatever the locale says.
-constexpr bool is_letter(unsigned char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
-constexpr char to_lower_letter(unsigned char c) { return static_cast<char>(c | 0x20); }
 
 // A new record holding copies of key and value, or null (reported).
 dyad *init_dyad(const char *key, const char *value);

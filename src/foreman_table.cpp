@@ -1,17 +1,19 @@
-// The result table: reduce replies' counts folded in as they arrive, and
-// the table "word,frequency" printed from them.
+// foreman_table: the result table and its printers; see foreman_table.h.
+#include "foreman_table.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "diag.h"
-#include "foreman.h"
+#include "dyad.h"
+#include "foreman_check.h"
+#include "threads.h"
 
 namespace {
 
@@ -27,19 +29,18 @@ bool count_table::fold(std::string_view counts) {
     // The entries sorted by shard first, so that each shard is locked once
     // per reply; a thread keeps its lists from reply to reply.
     thread_local std::vector<counted_word> by_shard[SHARDS];
-    const char *p = counts.data();
-    const char *end = p + counts.size();
+    const char *end = counts.data() + counts.size();
     try {
-        while (p < end) {
-            const char *key_end = words::letters_end(p, end);
-            uint64_t n = 0;
-            const char *q = key_end;
-            for (; q < end && *q >= '0' && *q <= '9'; ++q) n = n * 10 + uint64_t(*q - '0');
-            size_t len = size_t(key_end - p);
-            by_shard[shard_of(p, len, end)].push_back({p, len, n});
-            // Checked replies hold nothing else; anything else is skipped.
-            p = words::non_letters_end(q, end);
-        }
+        // Checked replies hold digits alone after each word; a count is
+        // read from the digits at the start of its value.
+        words::for_each_entry(counts.data(), end, words::empty_text::no_entry,
+                              [&](const char *word, size_t len, const char *value, const char *value_end) {
+                                  uint64_t n = 0;
+                                  for (const char *q = value; q < value_end && is_digit(*q); ++q) {
+                                      n = n * 10 + uint64_t(*q - '0');
+                                  }
+                                  by_shard[shard_of(word, len, end)].push_back({word, len, n});
+                              });
     } catch (const std::bad_alloc &) {
         for (auto &list : by_shard) list.clear();
         errno = ENOMEM;
@@ -104,7 +105,7 @@ bool before(const row &a, const row &b) {
 }
 
 // A shard's rows in order (only the first top), their words in text.
-bool order_rows(const words::kept_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
+bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
                 size_t top) {
     size_t total = 8;  // copy may write eight bytes past the last word
     for (size_t i = 0; i < table.size(); ++i) total += table.length(i);
@@ -143,17 +144,7 @@ bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
     text_buffer texts[SHARDS];
     bool ordered[SHARDS] = {};
     auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top); };
-    std::thread threads[SHARDS];
-    for (size_t s = 0; s < SHARDS; ++s) {
-        try {
-            threads[s] = std::thread(order, s);
-        } catch (const std::exception &) {  // no thread, or no memory for one
-            order(s);
-        }
-    }
-    for (std::thread &t : threads) {
-        if (t.joinable()) t.join();
-    }
+    side_by_side(SHARDS, order);
     for (bool ok : ordered) {
         if (!ok) {
             errno = ENOMEM;
@@ -211,5 +202,45 @@ bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
         }
     }
     ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+    return ok;
+}
+
+int qsort_sort_comparer(const void *a, const void *b) {
+    const dyad *x = *static_cast<const dyad *const *>(a);
+    const dyad *y = *static_cast<const dyad *const *>(b);
+    if (!x->value) return 1;
+    if (!y->value) return -1;
+    int64_t fx = leading_count(x->value);
+    int64_t fy = leading_count(y->value);
+    if (fx != fy) return fx > fy ? -1 : 1;
+    return std::strcmp(x->key, y->key);
+}
+
+bool print_words_list(std::string_view text, FILE *out, size_t top) {
+    // Count text as checked replies make it (letters, then digits) is
+    // summed in the flat table; other text keeps its value text as it is.
+    if (is_count_text(text)) {
+        count_table counts;
+        return counts.fold(text) && counts.print(out, top);
+    }
+    dyad *head = nullptr;
+    dyad *tail = nullptr;
+    bool ok = extract_dyads(text, &head, &tail, false) == 0;
+    if (!ok) report("[MAIN - print_words_list] Failed to read the counts");
+    std::vector<dyad *> sorted;
+    try {
+        for (dyad *d = head; ok && d; d = d->next) sorted.push_back(d);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+        ok = false;
+    }
+    if (ok) {
+        std::qsort(sorted.data(), sorted.size(), sizeof(dyad *), qsort_sort_comparer);
+        std::fputs("word,frequency\n", out);
+        sorted.resize(std::min(sorted.size(), top));
+        for (const dyad *d : sorted) std::fprintf(out, "%s,%s\n", d->key, d->value);
+    }
+    free_dyads(&head, &tail);
     return ok;
 }

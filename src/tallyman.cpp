@@ -67,12 +67,12 @@ char *reply_buffer(size_t bytes) {
 // served, took that request past 8 times its size.
 constexpr size_t KEEP_BYTES = 2 << 20;
 template <typename N, bool Fold>
-struct kept {
-    words::kept_table<N, Fold> &table() {
-        thread_local words::kept_table<N, Fold> t;
+struct reused_table {
+    words::owning_table<N, Fold> &table() {
+        thread_local words::owning_table<N, Fold> t;
         return t;
     }
-    ~kept() { table().clear(KEEP_BYTES); }
+    ~reused_table() { table().clear(KEEP_BYTES); }
 };
 
 // Requests under 2 GiB are counted with 32-bit counts and offsets, which
@@ -81,8 +81,8 @@ template <typename N>
 char *map_words(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    kept<N, true> keep;
-    words::kept_table<N, true> &tallies = keep.table();
+    reused_table<N, true> keep;
+    words::owning_table<N, true> &tallies = keep.table();
     // About one distinct word per 64 bytes in ordinary text.
     tallies.expect(payload.size() / 64);
     size_t failed = 0;
@@ -117,34 +117,22 @@ char *map_words(std::string_view payload) {
     return reply;
 }
 
-// Entries are keys (letters) each followed by its marks (non-letters);
-// the end of the text closes the last entry, so even empty text has one.
 template <typename N>
 char *reduce_tallies(std::string_view payload) {
     const char *text = payload.data();
     const char *end = text + payload.size();
-    kept<N, false> keep;
-    words::kept_table<N, false> &counts = keep.table();
+    reused_table<N, false> keep;
+    words::owning_table<N, false> &counts = keep.table();
     counts.expect(payload.size() / 64);
     bool ok = true;
-    // Each key's marks run from its end to the next key, or to the end of
-    // the text; so a key is counted once the next one is found. Marks
-    // before the first key belong to an empty key, as does empty text.
-    const char *key = text;
-    size_t key_len = 0;
-    bool have = payload.empty() || !is_letter(text[0]);
-    auto count = [&](const char *marks_end) __attribute__((always_inline)) {
-        uint64_t first = words::low_bytes(words::load8(key, end), key_len);
-        N marks = N(marks_end - (key + key_len));
-        ok &= counts.add(key, key_len, first, end, marks);
-    };
-    words::for_each_word(text, end, [&](const char *word, size_t len) __attribute__((always_inline)) {
-        if (have) count(word);
-        key = word;
-        key_len = len;
-        have = true;
-    });
-    if (have) count(end);
+    // A key's marks are the bytes up to the next key. Marks before the
+    // first key belong to an empty key, as does empty text: it is counted 0.
+    words::for_each_entry(text, end, words::empty_text::one_entry,
+                          [&](const char *key, size_t len, const char *marks, const char *marks_end)
+                              __attribute__((always_inline)) {
+                                  uint64_t first = words::low_bytes(words::load8(key, end), len);
+                                  ok &= counts.add(key, len, first, end, N(marks_end - marks));
+                              });
     if (!ok) {
         std::fputs("Failed to add key value\n", stderr);
         return nullptr;
@@ -165,6 +153,8 @@ char *reduce_tallies(std::string_view payload) {
 
 }  // namespace
 
+namespace tallyman {
+
 char *map(std::string_view payload, dyad **head, dyad **tail) {
     // The list is not needed: the table counts the words instead.
     free_dyads(head, tail);
@@ -181,3 +171,5 @@ char *answer(TYPE type, std::string_view payload) {
     dyad *tail = nullptr;
     return map(payload, &head, &tail);
 }
+
+}  // namespace tallyman

@@ -169,7 +169,7 @@ const char HELP[] =
 
 char *handle(TYPE type, std::string_view payload) {
     progress(type == MAP ? "Handling MAP\n" : "Handling RED\n");
-    return answer(type, payload);
+    return tallyman::answer(type, payload);
 }
 
 // The next request from a request client, with its envelope: the id libzmq

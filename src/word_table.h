@@ -1,5 +1,5 @@
 // word_table: counts of words, for the worker's map and reduce and the
-// distributor's final fold.
+// distributor's final fold: the hashing and the flat table.
 //
 // A table holds, per distinct word, its count, its hash and the word
 // itself when it has at most eight bytes, or else where its text is: no
@@ -10,7 +10,6 @@
 // longer ones.
 #pragma once
 
-#include <emmintrin.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -19,150 +18,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "dyad.h"
 #include "text_buffer.h"
+#include "words.h"
 
 namespace words {
-
-// Eight bytes of p, or the ones before end with zeros after them.
-inline uint64_t load8(const char *p, const char *end) {
-    uint64_t w = 0;
-    if (end - p >= 8) {
-        std::memcpy(&w, p, 8);
-    } else if (end > p) {
-        std::memcpy(&w, p, size_t(end - p));
-    }
-    return w;
-}
-
-// The low n bytes of w (all of it from n = 8 on), from a table: a branch
-// here would be mispredicted for every other word.
-inline uint64_t low_bytes(uint64_t w, size_t n) {
-    static constexpr uint64_t masks[9] = {0,
-                                          0xffull,
-                                          0xffffull,
-                                          0xffffffull,
-                                          0xffffffffull,
-                                          0xffffffffffull,
-                                          0xffffffffffffull,
-                                          0xffffffffffffffull,
-                                          ~0ull};
-    return w & masks[n < 8 ? n : 8];
-}
-
-// A bit 7 set in each byte of w that is not an ASCII letter.
-inline uint64_t non_letters(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t x = (w | 0x2020202020202020ull) & (0x7f * ones);
-    uint64_t from_a = x + (0x80 - 'a') * ones;      // bit 7: x >= 'a'
-    uint64_t past_z = x + (0x80 - 'z' - 1) * ones;  // bit 7: x > 'z'
-    return ~(from_a & ~past_z & ~w) & (0x80 * ones);
-}
-
-// Where the run of letters (or of non-letters) that p is in ends, eight
-// bytes at a time; end at the latest.
-inline const char *letters_end(const char *p, const char *end) {
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t m = non_letters(w);
-        if (m) return p + (__builtin_ctzll(m) >> 3);
-        p += 8;
-    }
-    while (p < end && is_letter(*p)) ++p;
-    return p;
-}
-inline const char *non_letters_end(const char *p, const char *end) {
-    constexpr uint64_t high = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t m = ~non_letters(w) & high;
-        if (m) return p + (__builtin_ctzll(m) >> 3);
-        p += 8;
-    }
-    while (p < end && !is_letter(*p)) ++p;
-    return p;
-}
-
-// A bit for each of the 64 bytes at p that is an ASCII letter.
-inline uint64_t letter_bits(const char *p) {
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i before_a = _mm_set1_epi8('a' - 1);
-    const __m128i after_z = _mm_set1_epi8('z' + 1);
-    uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)), case_bit);
-        // Signed compares: bytes from 0x80 up are below 'a'.
-        __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmpgt_epi8(after_z, v));
-        bits |= uint64_t(uint32_t(_mm_movemask_epi8(in))) << (16 * k);
-    }
-    return bits;
-}
-
-// Calls f(word, length) for each run of letters in [text, end), in order.
-// The runs are found 64 bytes at a time from a bit per byte, so no step
-// waits on the one before: a word costs a few bit operations.
-template <typename F>
-void for_each_word(const char *text, const char *end, F f) {
-    size_t n = size_t(end - text);
-    const char *open = nullptr;  // a word that goes on past the last block
-    uint64_t carry = 0;          // whether the last block's last byte is a letter
-    auto block = [&](const char *b, uint64_t bits) {
-        uint64_t before = (bits << 1) | carry;
-        uint64_t starts = bits & ~before;
-        uint64_t ends = ~bits & before;
-        carry = bits >> 63;
-        if (open && ends) {
-            f(open, size_t(b + __builtin_ctzll(ends) - open));
-            open = nullptr;
-            ends &= ends - 1;
-        }
-        while (starts) {
-            const char *w = b + __builtin_ctzll(starts);
-            starts &= starts - 1;
-            if (!ends) {
-                open = w;
-                break;
-            }
-            f(w, size_t(b + __builtin_ctzll(ends) - w));
-            ends &= ends - 1;
-        }
-    };
-    size_t full = n / 64 * 64;
-    for (size_t i = 0; i < full; i += 64) block(text + i, letter_bits(text + i));
-    if (full < n) {
-        // The last bytes, copied where a whole block may be read; the zeros
-        // after them are non-letters, which end a word there.
-        char tail[64] = {};
-        std::memcpy(tail, text + full, n - full);
-        block(text + full, letter_bits(tail));
-    }
-    if (open) f(open, size_t(end - open));
-}
-
-// Each byte of a word is a letter, so setting bit 5 lower-cases it exactly.
-constexpr uint64_t CASE_BITS = 0x2020202020202020ull;
-
-// Copies the letters at w to o in lower case as whole eight-byte pieces,
-// as many as len holds; returns how many bytes that was. Each piece is
-// loaded before it is stored, so o may lie before w in the same buffer.
-inline size_t lower_eights(const char *w, size_t len, char *o) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t x;
-        std::memcpy(&x, w + i, 8);
-        x |= CASE_BITS;
-        std::memcpy(o + i, &x, 8);
-    }
-    return i;
-}
-
-// A word's first eight bytes (loaded and cut to the word), in lower case
-// when fold.
-inline uint64_t folded(uint64_t first8, size_t len, bool fold) {
-    return fold ? first8 | low_bytes(CASE_BITS, len) : first8;
-}
 
 constexpr uint64_t HASH_K = 0x9E3779B97F4A7C15ull;
 inline uint32_t finish(uint64_t h) {
@@ -464,7 +323,7 @@ private:
 // near the others' instead of the word's first place in a large buffer (a
 // cache miss each), and the words added may lie anywhere.
 template <typename N, bool Fold>
-class kept_table {
+class owning_table {
 public:
     size_t size() const { return table_.size(); }
     bool failed() const { return table_.failed(); }

@@ -934,7 +934,7 @@ private:
             return junk;
         }
         for (auto waited = 0ms; waited < delay_ && !stop_; waited += 10ms) std::this_thread::sleep_for(10ms);
-        char *reply = ::answer(type, payload);
+        char *reply = tallyman::answer(type, payload);
         std::string text = reply ? reply : "";
         std::free(reply);
         return fault_ == Fault::Forges ? forge_the(text) : text;

@@ -1,4 +1,9 @@
-#include "foreman.h"
+#include "foreman_check.h"
+#include "foreman_cut.h"
+#include "foreman_input.h"
+#include "foreman_requests.h"
+#include "foreman_ring.h"
+#include "foreman_table.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +209,7 @@ std::vector<address::worker> local_workers(std::initializer_list<int> ports) {
 TEST(PortRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
     using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
-    port_ring ring(local_workers({5001, 5002, 5003, 5001}), 50ms);
+    worker_ring ring(local_workers({5001, 5002, 5003, 5001}), 50ms);
     std::vector<long> seen;
     size_t pos = 1;
     for (int i = 0; i < 5; ++i) seen.push_back(ring.next_live(pos));
@@ -233,10 +238,10 @@ TEST(PortRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
 TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
     using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
-    port_ring ring(local_workers({5001, 5002}), 20ms);
+    worker_ring ring(local_workers({5001, 5002}), 20ms);
     size_t pos = 0;
     // 5001 fails three times in a row, each after its back-off: dropped.
-    for (int i = 0; i < port_ring::DROP_AFTER; ++i) {
+    for (int i = 0; i < worker_ring::DROP_AFTER; ++i) {
         EXPECT_FALSE(ring.dropped(0));
         pos = 0;
         while (ring.next_live(pos) != 0) pos = 0;  // waits out the back-off
@@ -260,8 +265,8 @@ TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
 }
 
 TEST(PortRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
-    port_ring ring(local_workers({5001, 5002, 5001}));
-    for (int i = 1; i < port_ring::DROP_AFTER; ++i) {
+    worker_ring ring(local_workers({5001, 5002, 5001}));
+    for (int i = 1; i < worker_ring::DROP_AFTER; ++i) {
         EXPECT_FALSE(ring.bad_reply(i % 2 ? 0 : 2)) << i;  // either position of the worker
         ring.answered(0);
     }

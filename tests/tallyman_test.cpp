@@ -46,7 +46,7 @@ TEST(Map, TalliesLowerCasedWordsInFirstOccurrenceOrder) {
     for (const Case &c : cases) {
         dyad *head = nullptr;
         dyad *tail = nullptr;
-        EXPECT_EQ(take(map(c.payload, &head, &tail)), c.expected) << c.payload;
+        EXPECT_EQ(take(tallyman::map(c.payload, &head, &tail)), c.expected) << c.payload;
         EXPECT_EQ(head, nullptr);
     }
 }
@@ -61,7 +61,7 @@ TEST(Reduce, TurnsTalliesIntoCounts) {
         {"the11cat1saw1dog1", "the2cat1saw1dog1"},
         {"the11the1", "the3"},
     };
-    for (const Case &c : cases) EXPECT_EQ(take(reduce(c.payload)), c.expected) << c.payload;
+    for (const Case &c : cases) EXPECT_EQ(take(tallyman::reduce(c.payload)), c.expected) << c.payload;
 }
 
 // What map and reduce must give, built the plain way with the pair list.
@@ -119,8 +119,8 @@ TEST(MapAndReduce, AgreeWithThePairListOnRandomPayloads) {
         std::string_view payload(exact.get(), text.size());
         dyad *head = nullptr;
         dyad *tail = nullptr;
-        ASSERT_EQ(take(map(payload, &head, &tail)), listed_map(payload)) << "map, round " << round;
-        ASSERT_EQ(take(reduce(payload)), listed_reduce(payload)) << "reduce, round " << round;
+        ASSERT_EQ(take(tallyman::map(payload, &head, &tail)), listed_map(payload)) << "map, round " << round;
+        ASSERT_EQ(take(tallyman::reduce(payload)), listed_reduce(payload)) << "reduce, round " << round;
     }
 }
 
@@ -148,7 +148,7 @@ TEST(MapAndReduce, CountEachRequestAfreshAfterALargeOne) {
     auto mapped = [](const std::string &payload) {
         dyad *head = nullptr;
         dyad *tail = nullptr;
-        return take(map(payload, &head, &tail));
+        return take(tallyman::map(payload, &head, &tail));
     };
     for (const std::string *payload : {&small, &large, &small, &small}) {
         ASSERT_EQ(mapped(*payload), listed_map(*payload)) << payload->size();
@@ -156,7 +156,7 @@ TEST(MapAndReduce, CountEachRequestAfreshAfterALargeOne) {
     const std::string small_tallies = mapped(small);
     const std::string large_tallies = mapped(large);
     for (const std::string *payload : {&small_tallies, &large_tallies, &small_tallies}) {
-        ASSERT_EQ(take(reduce(*payload)), listed_reduce(*payload)) << payload->size();
+        ASSERT_EQ(take(tallyman::reduce(*payload)), listed_reduce(*payload)) << payload->size();
     }
 }
 
@@ -181,7 +181,7 @@ TEST(WordTable, AGrowthThatFailsIsSeenAndCostsNoRebuildPerWord) {
         long kib = e2e::memory_kib(getpid(), "VmSize");
         rlimit limit{rlim_t(kib + (96 << 10)) << 10, RLIM_INFINITY};
         if (kib <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
-        words::kept_table<uint32_t, true> table;
+        words::owning_table<uint32_t, true> table;
         char w[16] = {};
         auto add = [&](size_t n) {
             for (int k = 0; k < 6; ++k, n /= 26) w[k] = char('a' + n % 26);

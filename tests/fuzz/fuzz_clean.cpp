@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foreman.h"
+#include "foreman_check.h"
+#include "foreman_cut.h"
+#include "foreman_input.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -6,7 +6,9 @@
 #include <map>
 #include <string>
 
-#include "foreman.h"
+#include "foreman_check.h"
+#include "foreman_cut.h"
+#include "foreman_input.h"
 #include "reference.h"
 #include "tallyman.h"
 
@@ -38,7 +40,7 @@ long double exact_sum(std::string_view reply) {
 }
 
 std::string worker_answer(TYPE type, std::string_view payload) {
-    char *r = answer(type, payload);
+    char *r = tallyman::answer(type, payload);
     std::string s = r ? r : "";
     std::free(r);
     return s;

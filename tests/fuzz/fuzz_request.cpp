@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (type == MAP) {
         dyad *head = nullptr;
         dyad *tail = nullptr;
-        reply = map(payload, &head, &tail);
+        reply = tallyman::map(payload, &head, &tail);
         ref::check(head == nullptr && tail == nullptr, "map releases its list", request);
     } else {
-        reply = reduce(payload);
+        reply = tallyman::reduce(payload);
     }
     ref::check(reply != nullptr, "a request is answered", request);
     std::string got = reply;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A map answer fed back as a reduce request counts each word once more.
     if (type == MAP && !got.empty()) {
-        char *counted = reduce(got);
+        char *counted = tallyman::reduce(got);
         ref::check(counted != nullptr && std::string(counted) == ref::counts(got), "tallies reduce to counts",
                    request);
         std::free(counted);

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foreman.h"
+#include "foreman_check.h"
+#include "foreman_cut.h"
+#include "foreman_input.h"
 #include "reference.h"
 
 namespace {

@@ -1,0 +1,129 @@
+// foreman_check: the sums a reply is checked against, and the checks; see
+// foreman_check.h. Every loop here runs over whole replies, megabytes long.
+#include "foreman_check.h"
+
+#include <cstring>
+
+#include "fingerprint.h"
+#include "words.h"
+
+namespace {
+
+// Whether text is entries of letters followed by value bytes, as in
+// 'the11cat1': only letters and value bytes, a letter first and a value
+// byte last. Loops without branches, as replies can be megabytes.
+template <typename IsValue>
+bool entry_shaped(std::string_view text, IsValue is_value) {
+    if (text.empty()) return true;
+    bool ok = true;
+    for (char c : text) ok &= int(is_letter(c)) | int(is_value(c));
+    return ok && is_letter(text.front()) && is_value(text.back());
+}
+
+// For entry text (letters, then value bytes): each entry's fingerprint
+// times the number its value stands for (marks, or a decimal count),
+// summed; letters, when given, gets the bytes of all keys. Keys are taken
+// as they are.
+template <typename Value>
+uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullptr) {
+    fingerprint::summer<true> sum(fingerprint::run_key());
+    size_t in_keys = 0;
+    const char *end = text.data() + text.size();
+    words::for_each_entry(text.data(), end, words::empty_text::no_entry,
+                          [&](const char *key, size_t len, const char *v, const char *v_end)
+                              __attribute__((always_inline)) {
+                                  sum.add(key, len, false, end, value(std::string_view(v, size_t(v_end - v))));
+                                  in_keys += len;
+                              });
+    if (letters) *letters = in_keys;
+    return sum.residue();
+}
+
+uint64_t mark_count(std::string_view ones) { return uint64_t(ones.size()); }
+
+uint64_t decimal(std::string_view digits) {
+    uint64_t n = 0;
+    for (char c : digits) n = n * 10 + uint64_t(c - '0');
+    return n;
+}
+
+}  // namespace
+
+word_sum words_of(std::string_view text) {
+    word_sum w;
+    fingerprint::summer<false> sum(fingerprint::run_key());
+    const char *end = text.data() + text.size();
+    words::for_each_word(text.data(), end, [&](const char *p, size_t n) {
+        ++w.words;
+        sum.add(p, n, true, end);
+    });
+    w.sum = sum.residue();
+    return w;
+}
+
+word_sum expected_words(TYPE type, std::string_view payload) {
+    switch (type) {
+    case MAP:
+        return words_of(payload);
+    case RED: {
+        // Each entry stands for its key as often as it has marks.
+        word_sum tallied;
+        size_t letters = 0;
+        tallied.sum = entries_sum(payload, mark_count, &letters);
+        tallied.words = payload.size() - letters;
+        return tallied;
+    }
+    default:
+        return {};
+    }
+}
+
+bool map_reply_ok(const word_sum &expected, std::string_view reply) {
+    // Entry-shaped with "1" values: its marks must be the payload's words,
+    // and its words theirs.
+    if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
+    size_t letters = 0;
+    uint64_t sum = entries_sum(reply, mark_count, &letters);
+    return reply.size() - letters == expected.words && sum == expected.sum;
+}
+
+bool reduce_reply_ok(const word_sum &tallied, std::string_view reply) {
+    // The counts must add up to the payload's tally marks.
+    if (!is_count_text(reply)) return false;
+    uint64_t marks = tallied.words;
+    // No count can pass the marks, so a count that does is refused
+    // before it could wrap around to a plausible sum. Every key has a
+    // mark, so no count starts with 0: the table shows counts as sent.
+    uint64_t sum = 0;
+    uint64_t count = 0;
+    bool bad = false;
+    char before = 0;
+    for (char c : reply) {
+        if (is_digit(c)) {
+            count = count * 10 + uint64_t(c - '0');
+            bad |= (count > marks) | ((c == '0') & is_letter(before));
+        } else {
+            sum += count;
+            count = 0;
+        }
+        before = c;
+    }
+    if (bad || sum + count != marks) return false;
+    // And each word's count must be its own marks.
+    return entries_sum(reply, decimal) == tallied.sum;
+}
+
+bool reply_fits(TYPE type, const word_sum &expected, std::string_view reply) {
+    switch (type) {
+    case MAP: return map_reply_ok(expected, reply);
+    case RED: return reduce_reply_ok(expected, reply);
+    case RIP: return std::string_view(reply.data(), strnlen(reply.data(), reply.size())) == RIP_TAG;
+    default: return false;
+    }
+}
+
+bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
+    return reply_fits(type, expected_words(type, payload), reply);
+}
+
+bool is_count_text(std::string_view text) { return !text.empty() && entry_shaped(text, is_digit); }

@@ -1,0 +1,130 @@
+// foreman_cut: windows, the chunk feed and requests; see foreman_cut.h.
+#include "foreman_cut.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "words.h"
+
+size_t map_window(std::string_view text, size_t offset, size_t window) {
+    size_t left = text.size() - offset;
+    size_t len = std::min(window, left);
+    if (len == left) return len;
+    size_t n = len;
+    while (n > 0 && is_letter(text[offset + n])) --n;
+    if (n > 0) return n;
+    // No word ends inside the window: take the whole word instead of cutting it.
+    while (offset + len < text.size() && is_letter(text[offset + len])) ++len;
+    return len;
+}
+
+size_t reduce_window(std::string_view text, size_t offset, size_t window) {
+    auto between_entries = [&](size_t n) {
+        return is_digit(text[offset + n - 1]) && is_letter(text[offset + n]);
+    };
+    size_t left = text.size() - offset;
+    size_t len = std::min(window, left);
+    if (len == left) return len;
+    size_t n = len;
+    while (n > 0 && !between_entries(n)) --n;
+    if (n > 0) return n;
+    // An entry longer than the window: grow to its end.
+    while (offset + len < text.size() && !between_entries(len)) ++len;
+    return len;
+}
+
+size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
+    size_t longest = 0;
+    for (size_t off = 0; off < text.size();) {
+        size_t len = cut(text, off, window);
+        longest = std::max(longest, len);
+        off += len;
+    }
+    return longest;
+}
+
+
+bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
+                  bool hand_back) {
+    // Moved over in pieces, each handed back by the source once it is in
+    // the request, so that source and request together hold little more
+    // than the source alone, in memory and in address space.
+    constexpr size_t PIECE = 1 << 20;
+    const char *tag = type == MAP ? MAP_TAG : type == RED ? RED_TAG : RIP_TAG;
+    request.truncate(0);
+    if (!request.reserve(TAG_LENGTH + std::min(length, PIECE)) || !request.append({tag, TAG_LENGTH})) return false;
+    for (size_t done = 0; done < length;) {
+        size_t n = std::min(PIECE, length - done);
+        if (!request.reserve(request.size() + n) || !request.append(source.view().substr(offset + done, n))) {
+            return false;
+        }
+        done += n;
+        if (hand_back) source.release_before(offset + done);
+    }
+    return true;
+}
+
+std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, size_t offset, size_t length,
+                                                bool hand_back) {
+    try {
+        auto request = std::make_shared<text_buffer>();
+        return fill_request(*request, type, source, offset, length, hand_back) ? request : nullptr;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+bool chunk_feed::next(size_t &number, std::shared_ptr<const text_buffer> &request) {
+    size_t offset, len;
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (stopped_ || offset_ >= text_.size()) return false;
+        offset = offset_;
+        len = cut_(text_.view(), offset_, window_);
+        offset_ += len;
+        number = handed_out_++;
+        if (len > ALONE_FROM) {
+            // Copied once every chunk before it is, handing the text
+            // back as it goes, so that it never takes twice its size.
+            copied_.wait(lock, [&] { return released_to_ == offset; });
+            request = make_request(type_, text_, offset, len, true);
+            released_to_ = offset + len;
+            copied_.notify_all();
+            return true;
+        }
+    }
+    std::shared_ptr<text_buffer> pooled = pool_ ? pool_->get() : nullptr;
+    if (pooled && fill_request(*pooled, type_, text_, offset, len, false)) {
+        request = std::move(pooled);
+    } else {
+        request.reset();
+    }
+    std::unique_lock<std::mutex> lock(m_);
+    if (offset != released_to_) {
+        try {
+            copied_out_of_turn_.emplace(offset, offset + len);
+            return true;
+        } catch (const std::bad_alloc &) {
+            // No room to note it: its turn is waited for instead.
+            copied_.wait(lock, [&] { return released_to_ == offset; });
+        }
+    }
+    released_to_ = offset + len;
+    for (auto it = copied_out_of_turn_.begin(); it != copied_out_of_turn_.end() && it->first == released_to_;) {
+        released_to_ = it->second;
+        it = copied_out_of_turn_.erase(it);
+    }
+    text_.release_before(released_to_);
+    copied_.notify_all();
+    return true;
+}
+
+size_t chunk_feed::stop() {
+    std::lock_guard<std::mutex> lock(m_);
+    stopped_ = true;
+    size_t left = 0;
+    for (; offset_ < text_.size(); ++left) offset_ += cut_(text_.view(), offset_, window_);
+    return left;
+}

@@ -1,0 +1,121 @@
+// foreman_phases: the three phases; see foreman_phases.h. Each is a short
+// path through the parts: input, cut, requests, and the table.
+#include "foreman_phases.h"
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "diag.h"
+#include "foreman_cut.h"
+#include "foreman_input.h"
+#include "threads.h"
+
+namespace {
+
+// A request thread's share of a map or reduce phase: the chunks of the feed
+// in turn, each with what it stands for. A chunk lost loses the run, and
+// stops the feed.
+struct phase_work {
+    chunk_feed &feed;
+    TYPE type;
+    const reply_sink &sink;
+    run_stats *stats;
+    std::atomic<size_t> &lost;
+    bool holding = false;  // a chunk of the feed's is in this thread's hands
+
+    bool next(THREAD_ARGS &args, size_t &number, const reply_sink *&to) {
+        std::shared_ptr<const text_buffer> request;
+        if (!feed.next(number, request)) return false;
+        holding = true;
+        if (!request) throw std::bad_alloc();
+        args.data = request->view().substr(TAG_LENGTH);
+        args.request = std::move(request);
+        args.type = type;
+        args.words = expected_words(type, args.data);
+        to = &sink;
+        return true;
+    }
+    void done(const THREAD_ARGS &args, bool ok) {
+        if (!ok) {
+            lost += 1 + feed.stop();
+        } else if (stats) {
+            stats->step_done += args.data.size();
+        }
+        holding = false;
+    }
+};
+
+// Runs the requests of a map or reduce phase on at most opts.jobs threads,
+// each first attempt on the next worker in turn; good replies go to sink.
+// Returns the chunks lost.
+size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, messaging &m,
+                    const reply_sink &sink, const char *thread_report) {
+    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
+    size_t jobs = std::min(m.clients.size(), most);
+    int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
+    for (client &r : m.clients) r.max_reply = max_reply;
+    chunk_feed feed(type, text, opts.chunk_size, cut, jobs);
+    std::atomic<size_t> lost{0};
+    run_request_threads(jobs, thread_report, [&](size_t k) {
+        phase_work work{feed, type, sink, m.stats, lost};
+        try {
+            serve_requests(work, worker_ring::choice::in_turn, opts, m.clients[k]);
+        } catch (const std::bad_alloc &) {
+            // The chunk in hand is lost, and the run with it. A thread that
+            // had none only leaves the work to the others.
+            errno = ENOMEM;
+            report("[THREAD] Failed to allocate memory for request");
+            if (work.holding) lost += 1 + feed.stop();
+        }
+    });
+    // Chunks left over when no thread could send them are lost too.
+    return lost + feed.stop();
+}
+
+}  // namespace
+
+namespace foreman {
+
+size_t map(const settings &opts, messaging &m, worker_ring &ring, const char *file_name, bool &read_failed) {
+    if (m.stats) m.stats->begin("read and clean", 0);
+    std::optional<text_buffer> content = load_input(file_name);
+    read_failed = !content;
+    if (!content) return 0;
+    if (m.stats) m.stats->bytes_read = content->size();
+    content->resize(clean_text(content->data(), content->size()));
+    if (m.stats) m.stats->input_ready = std::chrono::steady_clock::now();
+    if (m.stats) m.stats->begin("map", content->size());
+    reply_sink collect = append_words;
+    return run_requests(MAP, *content, map_window, opts, m, collect, "[MAIN - map] Failed to create thread");
+}
+
+size_t reduce(const settings &opts, messaging &m, worker_ring &ring, text_buffer text, count_table &result) {
+    if (text.empty() || ring.size() == 0) {
+        progress("[MAIN - reduce] Invalid input parameters.\n");
+        return 0;
+    }
+    if (m.stats) m.stats->begin("reduce", text.size());
+    // Replies are folded as they come; their text is kept only to be shown.
+    bool shown = !quiet_mode();
+    reply_sink fold = [&](std::string_view reply) { return result.fold(reply) && (!shown || append_words(reply)); };
+    return run_requests(RED, text, reduce_window, opts, m, fold, "[MAIN - reduce] Failed to create thread");
+}
+
+void rip(const settings &opts, messaging &m, worker_ring &ring) {
+    constexpr int RIP_WAIT_MS = 2000;
+    if (m.clients.empty()) return;
+    if (!m.shutdown) {
+        report("[MAIN - rip] Failed to allocate memory for args");
+        return;
+    }
+    // An idle worker answers at once; one that is gone must not hold up the end.
+    int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
+    // Sent from here while memory is short, or when no thread can be
+    // started: the connection needs it more, and a worker must not be left
+    // running.
+    side_by_side(ring.size(), [&](size_t i) { send_shutdown(m, i, wait); }, room_for_thread,
+                 "[MAIN - reduce] Failed to create thread");
+}
+
+}  // namespace foreman

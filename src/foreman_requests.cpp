@@ -1,0 +1,443 @@
+// foreman_requests: the client sockets, one request and its retries, and
+// the request threads' loop; see foreman_requests.h.
+#include "foreman_requests.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "diag.h"
+#include "foreman_cut.h"
+
+text_buffer words_list;
+std::mutex words_mutex;
+
+bool append_words(std::string_view reply) {
+    std::lock_guard<std::mutex> lock(words_mutex);
+    if (words_list.append(reply)) return true;
+    report(words_list.empty() ? "[THREAD] Failed to allocate memory for words_list"
+                              : "[THREAD] Failed to realloc memory for words_list");
+    return false;
+}
+
+text_buffer take_words_list() {
+    std::lock_guard<std::mutex> lock(words_mutex);
+    return std::move(words_list);
+}
+
+namespace {
+
+// libzmq's I/O threads for a phase: many small requests in flight keep
+// one busy (with 64 requests of 20 bytes in flight, 1 I/O thread took 2.4
+// times as long as 8), large ones do not. Each costs two descriptors.
+constexpr size_t MOST_IO_THREADS = 8;
+int io_threads(size_t jobs) {
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return int(std::clamp<size_t>(jobs / 8, 1, std::min(cores, MOST_IO_THREADS)));
+}
+// The memory foreman's own buffers and connections leave to libzmq, which
+// ends the process when it cannot allocate: a connection takes some tens of
+// KiB, and malloc maps at least 1 MiB at a time when its heaps must grow.
+constexpr size_t LIBZMQ_SPARE = 16 << 20;
+// Messaging sockets per connection to a worker: the request socket and the
+// two pair sockets of its monitor.
+constexpr size_t SOCKETS_PER_PEER = 3;
+constexpr size_t SOCKETS_SPARE = 16;
+// The most sockets libzmq lets one context have (its ZMQ_SOCKET_LIMIT).
+constexpr size_t CONTEXT_SOCKET_LIMIT = 65535;
+
+}  // namespace
+
+bool room_for_thread() {
+    // glibc gives a thread the stack size limit (8 MiB when unlimited).
+    rlimit stack{};
+    size_t bytes = 8 << 20;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) bytes = size_t(stack.rlim_cur);
+    if (text_buffer::room_for(bytes)) return true;
+    errno = ENOMEM;
+    return false;
+}
+
+size_t jobs_that_fit(size_t limit, size_t ports) {
+    // Two per background thread of libzmq's (I/O threads and the reaper).
+    size_t reserved = DESCRIPTORS_RESERVED + 2 * (MOST_IO_THREADS + 1);
+    if (ports == 0 || limit <= reserved) return 0;
+    size_t by_descriptors = (limit - reserved) / (DESCRIPTORS_PER_SOCKET * ports);
+    // libzmq's own ceiling on sockets per context, with room for two sets
+    // of peers being replaced.
+    size_t by_sockets = (CONTEXT_SOCKET_LIMIT - SOCKETS_SPARE) / (SOCKETS_PER_PEER * ports);
+    by_sockets = by_sockets > 2 ? by_sockets - 2 : 0;
+    return std::min(by_descriptors, by_sockets);
+}
+
+namespace {
+
+// Whether n threads can run at once. libzmq ends the process when it cannot
+// start one of its own, so its threads are tried first: a machine short of
+// memory then gets a clear refusal. The stacks of threads that ended are
+// kept for the next ones, which libzmq's then find.
+bool can_start_threads(size_t n) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> threads;
+    bool ok = true;
+    try {
+        threads.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return go; });
+            });
+        }
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        ok = false;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        ok = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    int err = errno;
+    for (std::thread &t : threads) t.join();
+    errno = err;
+    return ok;
+}
+
+}  // namespace
+
+bool messaging::start(size_t jobs, worker_ring &ring) {
+    // libzmq ends the process when an allocation of its own fails: foreman's
+    // large buffers and new connections leave it room, failing first.
+    text_buffer::leave_spare(LIBZMQ_SPARE);
+    // Sockets that failed are replaced while libzmq still closes them.
+    size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ring.size() + SOCKETS_SPARE;
+    int io = io_threads(jobs);
+    // libzmq's I/O threads and the one that closes sockets.
+    bool ok = can_start_threads(size_t(io) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io) &&
+              ctx.set(ZMQ_MAX_SOCKETS, int(std::min<size_t>(sockets, CONTEXT_SOCKET_LIMIT)));
+    // The first socket starts libzmq's threads.
+    if (ok) ok = bool(wire::socket(ctx, ZMQ_REQ));
+    if (!ok) {
+        report("foreman: could not start messaging");
+        return false;
+    }
+    try {
+        clients.reserve(jobs);
+        for (size_t i = 0; i < jobs; ++i) {
+            clients.emplace_back(ctx, ring, key ? &*key : nullptr);
+            clients.back().stats = stats;
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("foreman: could not start messaging");
+        return false;
+    }
+    text_buffer none;
+    shutdown = make_request(RIP, none, 0, 0);
+    if (!shutdown) {
+        report("foreman: could not start messaging");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// How often a connected worker is pinged, and how long it may take to show
+// any sign of life, before its connection counts as lost: a worker that
+// died, froze or vanished then fails the attempt even with no --timeout.
+constexpr int HEARTBEAT_IVL_MS = 1000;
+constexpr int HEARTBEAT_TIMEOUT_MS = 3000;
+// How long an attempt waits for the TCP connection to a port to be made,
+// and a new connection for its handshake: a port where nothing listens, or
+// a worker that froze before the handshake, never answers.
+constexpr int CONNECT_WAIT_MS = 5000;
+// A socket this process could not make (descriptors, memory) is tried
+// again after a pause, as what ran short may be given back meanwhile.
+constexpr auto LOCAL_RETRY_PAUSE = std::chrono::milliseconds(50);
+constexpr int LOCAL_RETRIES = 5;
+
+
+// The connection events an attempt watches for: whether the worker is
+// there, and whether the handshake failed (keys that do not match).
+// A connection attempt that failed (CONNECT_RETRIED before CONNECTED) is
+// a port where nothing listens: known at once, where waiting for a
+// connection would take CONNECT_WAIT_MS.
+constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
+// Makes p's connection to port, encrypted when key (this client's own) is
+// given; false (reported) when this process could not make its sockets,
+// which is no fault of the worker's, or, with leave_spare, when memory is
+// so short that libzmq might run out.
+bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
+             peer &p, bool leave_spare = true) {
+    // A connection is libzmq's to allocate, in this thread and in its own.
+    if (leave_spare && !text_buffer::room_for(0)) {
+        errno = ENOMEM;
+        report("[THREAD] Failed to create socket");
+        return false;
+    }
+    p.sock = wire::socket(ctx, ZMQ_REQ);
+    p.max_reply = max_reply;
+    // A closed socket drops what it still holds (linger 0), so a late
+    // reply can never be taken for another request's.
+    bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
+                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
+                p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
+                (!w.ipv6 || p.sock.set_ipv6()) && (!key || security::connect_encrypted(p.sock, *key, w.server_key)) &&
+                p.events.watch(ctx, p.sock, PEER_EVENTS);
+    if (!made) {
+        report("[THREAD] Failed to create socket");
+        p.close();
+        return false;
+    }
+    if (zmq_connect(p.sock.get(), w.endpoint.c_str()) != 0) {
+        report("Failed to connect");
+        report_named("foreman", w.endpoint.c_str());
+        p.close();
+        return false;
+    }
+    progress("[THREAD] Connected to worker: %s\n", w.endpoint.c_str());
+    return true;
+}
+
+// Waits for the reply to the request just sent on p. False, with errno
+// saying why, once timeout_ms have passed (-1: no limit; ETIMEDOUT), when
+// the worker dropped the connection or stopped answering heartbeats
+// (ECONNRESET), when the connection was refused (ECONNREFUSED), or when
+// no connection was made within CONNECT_WAIT_MS (ENOTCONN). A refusal
+// (libzmq tries again every 100 ms) ends the wait when ring says it is
+// final for the worker at position i.
+bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
+    using clock = std::chrono::steady_clock;
+    auto started = clock::now();
+    bool refused = false;  // a connection attempt failed, and none was made since
+    for (;;) {
+        uint32_t value = 0;
+        for (int event; (event = p.events.next_event(&value)) != 0;) {
+            if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+            if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
+                refused = true;
+                if (ring.refusal_is_final(i)) {
+                    errno = ECONNREFUSED;
+                    return false;
+                }
+            }
+            if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
+                // Told apart by the caller; no reply can come on this socket.
+                p.handshake_failed = event;
+                p.handshake_error = value;
+                errno = EACCES;
+                return false;
+            }
+            // Lost within the handshake: a worker that went, or keys that
+            // do not match; the caller tells them apart over attempts.
+            if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) p.handshake_failed = event;
+            if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+                errno = ECONNRESET;
+                return false;
+            }
+        }
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
+        if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
+        if (waited >= until) {
+            errno = p.connected ? ETIMEDOUT : refused ? ECONNREFUSED : waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
+            break;
+        }
+        zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
+        // An interrupted wait (a profiler's or a debugger's signal) is no failure.
+        if (zmq_poll(items, 2, until == LONG_MAX ? -1 : until - waited) < 0 && errno != EINTR) break;
+        if (items[0].revents & ZMQ_POLLIN) {
+            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
+            if (errno != EAGAIN && errno != EINTR) break;
+        }
+    }
+    return false;
+}
+
+// Whether to report a failed attempt on the worker at position i, which is
+// noted for the account of the run: always, but with --quiet only its
+// first (the rest are told in the account).
+bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p) {
+    bool tell = ring.note_failure(i, err, p.connected) || !quiet_mode();
+    errno = err;  // for the report that follows
+    return tell;
+}
+
+// One request and one reply on p, the connection to the worker at position
+// i; refused connections end it as the ring says. False, with errno set,
+// when the request could not be sent or got no reply (reported as
+// tell_failure says).
+bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
+    std::string_view request = args.request->view();
+    progress_bytes("[THREAD] Send request: ", request, "\n");
+    if (!p.sock.send_shared(args.request, request)) {
+        if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to send request");
+        return false;
+    }
+    progress("[THREAD]: Waiting for response\n");
+    if (await_reply(p, timeout_ms, ring, i, reply)) return true;
+    if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to receive reply");
+    return false;
+}
+
+
+// Whether the worker at position i turned this client away for good: its
+// access check refused our key, one side talks encrypted and the other
+// does not, or an encrypted handshake was cut short by a worker that never
+// answered this run (a server key that is not its key looks so). Cut short
+// after the worker has answered, it is a worker that went away, as it is
+// unencrypted, where nothing but the connection can end a handshake.
+bool refused_outright(const peer &p, const worker_ring &ring, size_t i, bool encrypted) {
+    switch (p.handshake_failed) {
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH: return true;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL: return p.handshake_error == ZMQ_PROTOCOL_ERROR_ZMTP_MECHANISM_MISMATCH;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL: return encrypted && !ring.ever_answered(i);
+    default: return false;
+    }
+}
+
+// Says once why a worker whose handshakes failed gets no more work.
+void report_refusal(const address::worker &w, int event, bool encrypted) {
+    if (event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+        std::fprintf(stderr,
+                     "foreman: %s refused this client's key (its allow-list lacks our public key); no more work "
+                     "goes to it\n",
+                     w.name.c_str());
+    } else if (encrypted) {
+        std::fprintf(stderr,
+                     "foreman: the encrypted handshake with %s failed: the server key given for it is not its "
+                     "key, or it serves unencrypted; no more work goes to it\n",
+                     w.name.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "foreman: the handshake with %s failed: if it serves encrypted, give --key and its "
+                     "--server-key; no more work goes to it\n",
+                     w.name.c_str());
+    }
+}
+
+}  // namespace
+
+// The most a reply to a request of payload bytes may hold. A good reply is
+// at most the payload and a byte: a map reply has each word once plus one
+// mark per occurrence, a reduce reply a count no longer than its marks, a
+// shutdown reply 4 bytes. libzmq holds the peers' handshake to the same
+// limit, hence the floor.
+int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) + 16, 64 << 10); }
+
+bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, const reply_sink &sink) {
+    r.max_reply = std::max(r.max_reply, reply_limit(args.data.size()));
+    size_t pos = args.worker;
+    // The workers this chunk failed on, for the account of the run (the
+    // first MAX_TOLD attempts: more retries than that are told as fewer).
+    constexpr size_t MAX_TOLD = 32;
+    size_t failed_at[MAX_TOLD];
+    size_t failed_count = 0;
+    for (int tries = 0; tries <= opts.retries; ++tries) {
+        long at = r.ring.next_live(pos);
+        if (at < 0) break;
+        const address::worker &w = r.ring.worker(size_t(at));
+        if (tries > 0) progress("[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
+        peer &p = r.peers[size_t(at)];
+        // A connection made for shorter replies is made again for this phase.
+        if (p.sock && p.max_reply < r.max_reply) p.close();
+        if (!p.sock && !connect(r.ctx, w, r.key, r.max_reply, p)) {
+            // Our own shortage, not the worker's: the same port again, later.
+            r.ring.untried(size_t(at));
+            pos = size_t(at);
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+            continue;
+        }
+        wire::message reply;
+        auto sent = std::chrono::steady_clock::now();
+        bool answered = exchange(p, args, opts.timeout_ms, r.ring, size_t(at), reply);
+        bool good = answered && reply_fits(args.type, args.words, reply.view());
+        if (good) {
+            r.ring.answered(size_t(at));
+            if (r.stats) {
+                r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
+                r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
+            }
+            if (failed_count) r.ring.note_chunk(failed_at, failed_count, at);
+            return sink(reply.view());
+        }
+        if (failed_count < MAX_TOLD) failed_at[failed_count++] = size_t(at);
+        if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
+        bool dropped = false;
+        if (answered) {
+            if (tell_failure(r.ring, size_t(at), EPROTO, p))
+                std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+            dropped = r.ring.bad_reply(size_t(at));
+            if (dropped)
+                std::fprintf(stderr, "foreman: %s sent %d replies that failed the checks; no more work goes to it\n",
+                             w.name.c_str(), worker_ring::DROP_AFTER);
+        }
+        int handshake = p.handshake_failed;
+        bool refused = refused_outright(p, r.ring, size_t(at), r.key != nullptr);
+        // A REQ socket that missed its reply cannot send again.
+        p.close();
+        if (refused) {
+            // Keys and mechanisms do not change during a run: no retry mends this.
+            if (r.ring.refuse(size_t(at))) report_refusal(w, handshake, r.key != nullptr);
+        } else if (!dropped && r.ring.failed(size_t(at), sent) && handshake) {
+            report_refusal(w, handshake, r.key != nullptr);
+        }
+    }
+    if (failed_count) r.ring.note_chunk(failed_at, failed_count, -1);
+    return false;
+}
+
+bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r) {
+    return send_request(args, opts, r, append_words);
+}
+
+void send_shutdown(messaging &m, size_t i, int wait_ms) {
+    worker_ring &ring = m.clients[0].ring;
+    THREAD_ARGS args;
+    args.request = m.shutdown;
+    args.type = RIP;
+    const address::worker &w = ring.worker(i);
+    peer &p = m.clients[0].peers[i];
+    const security::keypair *key = m.clients[0].key;
+    // Whatever memory is left: a worker must not be left running.
+    for (int tries = 0; !p.sock && !connect(m.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p, false); ++tries) {
+        if (tries == LOCAL_RETRIES) return;
+        std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+    }
+    wire::message reply;
+    // A request that could not be sent for want of memory is sent
+    // again after a pause: a worker must not be left running.
+    bool answered = exchange(p, args, wait_ms, ring, i, reply);
+    for (int tries = 0; !answered && errno == ENOMEM && tries < LOCAL_RETRIES; ++tries) {
+        std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+        answered = exchange(p, args, wait_ms, ring, i, reply);
+    }
+    if (!answered) {
+        if (refused_outright(p, ring, i, key != nullptr) && ring.refuse(i)) {
+            report_refusal(w, p.handshake_failed, key != nullptr);
+        }
+        return;
+    }
+    if (reply_ok(RIP, RIP_TAG, reply.view())) {
+        errno = 0;
+        if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
+    } else {
+        std::fprintf(stderr, "[THREAD] Unexpected reply to rip from %s\n", w.name.c_str());
+    }
+}

@@ -1,0 +1,208 @@
+// foreman_ring: worker health and the choice of a worker; see foreman_ring.h.
+#include "foreman_ring.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff)
+    : workers_(std::move(workers)), backoff_(backoff) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        size_t first = 0;
+        while (workers_[first].endpoint != workers_[i].endpoint) ++first;
+        health_of_.push_back(first == i ? health_.size() : health_of_[first]);
+        if (first == i) health_.emplace_back();
+    }
+    answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
+    load_ = std::make_unique<std::atomic<int>[]>(workers_.size());
+}
+
+size_t worker_ring::first_for(size_t number, choice how) {
+    size_t n = workers_.size();
+    size_t first = number % n;
+    if (how == choice::in_turn) return first;
+    for (size_t k = 1; k < n; ++k) {
+        size_t i = (number + k) % n;
+        if (load_[i].load(std::memory_order_relaxed) < load_[first].load(std::memory_order_relaxed)) first = i;
+    }
+    load_[first].fetch_add(1, std::memory_order_relaxed);
+    return first;
+}
+
+void worker_ring::release(size_t i, choice how) {
+    if (how == choice::least_loaded) load_[i].fetch_sub(1, std::memory_order_relaxed);
+}
+
+long worker_ring::next_live(size_t &pos) {
+    size_t n = workers_.size();
+    if (n == 0) return -1;
+    if (!troubled_) {
+        size_t i = pos % n;
+        pos = i + 1;
+        return long(i);
+    }
+    for (;;) {
+        clock::time_point now = clock::now();
+        clock::time_point soonest = clock::time_point::max();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            for (size_t k = 0; k < n; ++k) {
+                size_t i = (pos + k) % n;
+                health &h = health_[health_of_[i]];
+                if (h.failures >= DROP_AFTER) continue;
+                if (h.failures == 0) {
+                    pos = i + 1;
+                    return long(i);
+                }
+                if (!h.probing && now >= h.resume) {
+                    h.probing = true;
+                    pos = i + 1;
+                    return long(i);
+                }
+                // A probe that is out ends within its timeout; look again soon.
+                soonest = std::min(soonest, h.probing ? now + backoff_ / 10 : h.resume);
+            }
+        }
+        if (soonest == clock::time_point::max()) return -1;
+        std::this_thread::sleep_until(soonest);
+    }
+}
+
+void worker_ring::answered(size_t i) {
+    std::atomic<bool> &once = answered_once_[health_of_[i]];
+    if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
+    if (!troubled_) return;
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    // A late answer from a dropped worker does not take it back.
+    if (h.failures == 0 || h.failures >= DROP_AFTER) return;
+    h.failures = 0;
+    h.probing = false;
+    bool any = false;
+    for (const health &other : health_) any |= other.failures > 0;
+    troubled_ = any;
+}
+
+bool worker_ring::failed(size_t i, clock::time_point sent) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (h.failures > 0 && sent < h.last_failure) return false;
+    ++h.failures;
+    h.probing = false;
+    h.last_failure = clock::now();
+    h.resume = h.last_failure + backoff_ * (1 << (std::min(h.failures, DROP_AFTER) - 1));
+    troubled_ = true;
+    return h.failures == DROP_AFTER;
+}
+
+void worker_ring::untried(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health_[health_of_[i]].probing = false;
+}
+
+bool worker_ring::refuse(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (h.failures >= DROP_AFTER) return false;
+    h.failures = DROP_AFTER;
+    h.probing = false;
+    troubled_ = true;
+    return true;
+}
+
+bool worker_ring::bad_reply(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (++h.bad_replies < DROP_AFTER || h.failures >= DROP_AFTER) return false;
+    h.failures = DROP_AFTER;
+    h.probing = false;
+    troubled_ = true;
+    return true;
+}
+
+void worker_ring::health_counts(size_t &set_aside, size_t &dropped) const {
+    set_aside = dropped = 0;
+    if (!troubled_) return;
+    std::lock_guard<std::mutex> lock(m_);
+    for (const health &h : health_) {
+        dropped += h.failures >= DROP_AFTER;
+        set_aside += h.failures > 0 && h.failures < DROP_AFTER;
+    }
+}
+
+bool worker_ring::dropped(size_t i) const {
+    std::lock_guard<std::mutex> lock(m_);
+    return health_[health_of_[i]].failures >= DROP_AFTER;
+}
+
+bool worker_ring::refusal_is_final(size_t i) {
+    if (ever_answered(i)) return false;
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (h.connected_once) return false;
+    clock::time_point now = clock::now();
+    if (h.first_try == clock::time_point{}) h.first_try = now;
+    // A worker known to be there, and in good health, takes the chunk.
+    for (size_t k = 0; k < health_.size(); ++k) {
+        if (k != health_of_[i] && health_[k].failures == 0 && answered_once_[k].load(std::memory_order_relaxed))
+            return true;
+    }
+    return now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
+}
+
+bool worker_ring::note_failure(size_t i, int err, bool connected) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    h.last_error = err;
+    h.connected_once |= connected;
+    return h.attempts_failed++ == 0;
+}
+
+void worker_ring::note_chunk(const size_t *failed_at, size_t count, long answered_by) {
+    std::lock_guard<std::mutex> lock(m_);
+    size_t answering = answered_by < 0 ? SIZE_MAX : health_of_[size_t(answered_by)];
+    for (size_t k = 0; k < count; ++k) {
+        size_t which = health_of_[failed_at[k]];
+        if (which == answering) continue;
+        bool told = false;
+        for (size_t j = 0; j < k; ++j) told |= health_of_[failed_at[j]] == which;
+        if (!told) ++(answered_by < 0 ? health_[which].lost : health_[which].moved);
+    }
+}
+
+namespace {
+
+// What a failed attempt's errno says of the worker, in a user's words.
+const char *failure_cause(int err) {
+    switch (err) {
+    case ECONNREFUSED: return "no connection: refused or unreachable (is tallyman running there?)";
+    case ENOTCONN: return "no connection or handshake in time";
+    case ETIMEDOUT: return "no reply within the timeout";
+    case ECONNRESET: return "the connection was lost";
+    case EPROTO: return "a reply that failed the checks";
+    case EACCES: return "the handshake was refused";
+    default: return std::strerror(err);
+    }
+}
+
+}  // namespace
+
+void worker_ring::print_trouble(FILE *out) const {
+    std::lock_guard<std::mutex> lock(m_);
+    for (size_t k = 0; k < health_.size(); ++k) {
+        const health &h = health_[k];
+        if (h.attempts_failed == 0 && h.failures < DROP_AFTER) continue;
+        size_t i = 0;
+        while (health_of_[i] != k) ++i;
+        std::fprintf(out, "foreman: %s: %llu failed attempt(s), the last: %s; %s", workers_[i].name.c_str(),
+                     (unsigned long long)h.attempts_failed, failure_cause(h.last_error),
+                     h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+        if (h.bad_replies) std::fprintf(out, "; %d replies failed the checks", h.bad_replies);
+        if (h.moved || h.lost) {
+            std::fprintf(out, "; of its failed chunks, %llu answered by other workers, %llu by none",
+                         (unsigned long long)h.moved, (unsigned long long)h.lost);
+        }
+        std::fputc('\n', out);
+    }
+}

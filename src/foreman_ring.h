@@ -1,0 +1,124 @@
+// foreman_ring: the workers of a run and how each has fared: which one a
+// request goes to first, which are set aside, probed or dropped, and the
+// account of their trouble at the end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "address.h"
+
+// The workers, in the order given, and how each has fared this run. A worker that
+// fails an attempt is set aside for a back-off (BACKOFF, then twice that),
+// after which one request probes it: an answer gives it work again, and a
+// worker that fails DROP_AFTER attempts in a row is dropped for the run.
+// Three in a row, over about three seconds and three timeouts, tells a
+// worker that is gone from one that restarted or was briefly busy, and a
+// dead port then costs three timeouts, not one per chunk. A worker given
+// twice is one worker.
+class worker_ring {
+public:
+    static constexpr int DROP_AFTER = 3;
+    static constexpr std::chrono::milliseconds BACKOFF{1000};
+
+    explicit worker_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff = BACKOFF);
+    size_t size() const { return workers_.size(); }
+    const address::worker &worker(size_t i) const { return workers_[i]; }
+    int port(size_t i) const { return workers_[i].port; }
+    // Where a request's first attempt goes. in_turn: by the request's
+    // number, round robin, as the phases hand chunks out in order.
+    // least_loaded: the position with the fewest first attempts out (ties
+    // in the number's turn), so that none waits while another has a queue:
+    // streaming's replies come back out of order, which in turn leaves
+    // some idle. Told done with release() once the request is.
+    enum class choice { in_turn, least_loaded };
+    size_t first_for(size_t number, choice how);
+    void release(size_t i, choice how);
+    // The position of the first worker from position pos on, in turn, that
+    // may be given work now; pos is moved past it. Waits while every worker
+    // left is set aside. -1 when every worker has been dropped.
+    long next_live(size_t &pos);
+    // What the attempt on the worker at position i, sent at sent, came to.
+    // A failure of an attempt sent before the worker's last failure tells
+    // nothing new and does not count again. untried: it never reached the
+    // worker (a shortage of this process's own).
+    void answered(size_t i);
+    // failed() is true for the failure that dropped the worker.
+    bool failed(size_t i, std::chrono::steady_clock::time_point sent);
+    void untried(size_t i);
+    // Drops the worker at position i for the run at once (its keys do not
+    // match ours: no retry can mend that). True for the call that did.
+    bool refuse(size_t i);
+    // A reply from the worker at position i failed the checks. A good
+    // worker never sends one, and answering a probe on a fresh connection
+    // proves nothing about the next reply, so DROP_AFTER of them in the
+    // run drop it whatever it answered in between. True for the call that
+    // dropped it.
+    bool bad_reply(size_t i);
+    // Whether the worker at position i has been dropped for the run.
+    bool dropped(size_t i) const;
+    // Whether a refused connection ends the attempt on the worker at
+    // position i now. Once a connection to it was made, never (an attempt
+    // then waits as long as a connection may take: it may be restarting).
+    // Before, at once if another worker that answered is in good health
+    // (the chunk goes there), else from REFUSAL_GRACE_MS after its first
+    // refusal on (a worker started with foreman, or started again by
+    // systemd a second after the last run's shutdown request, may not
+    // listen yet; after that, nothing listens there).
+    static constexpr int REFUSAL_GRACE_MS = 3000;
+    bool refusal_is_final(size_t i);
+    // For the account of a run's trouble: an attempt on the worker at
+    // position i failed with err (EPROTO: a reply that failed the checks),
+    // after its connection was made or not. True for its first failure
+    // this run, which --quiet still reports.
+    bool note_failure(size_t i, int err, bool connected);
+    // A chunk failed on the workers at the count positions given, and was
+    // then answered at position answered_by (-1: by none). Each worker is
+    // told once per chunk, and the one that answered not at all.
+    void note_chunk(const size_t *failed_at, size_t count, long answered_by);
+    // One line on out for each worker that had trouble this run: how many
+    // attempts failed and the last cause, whether it was dropped, and what
+    // became of its chunks.
+    void print_trouble(FILE *out) const;
+    // How many workers (not positions) are set aside after a failure, and
+    // how many have been dropped.
+    void health_counts(size_t &set_aside, size_t &dropped) const;
+    size_t worker_count() const { return health_.size(); }
+    // Whether the worker at position i has answered any attempt this run.
+    bool ever_answered(size_t i) const { return answered_once_[health_of_[i]].load(std::memory_order_relaxed); }
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct health {
+        int failures = 0;                // attempts failed in a row
+        int bad_replies = 0;             // replies that failed the checks, this run
+        clock::time_point last_failure;  // when the last of them was told
+        clock::time_point resume;        // set aside until then
+        bool probing = false;      // its one request after a back-off is out
+        // The account of its trouble, for print_trouble.
+        uint64_t attempts_failed = 0;
+        bool connected_once = false;  // by a failed attempt (answered() tells the rest)
+        clock::time_point first_try{};  // its first refusal, while it was never reached
+        int last_error = 0;
+        uint64_t moved = 0;  // its failed chunks that another worker answered
+        uint64_t lost = 0;   // and those that no worker answered
+    };
+
+    std::vector<address::worker> workers_;
+    std::vector<size_t> health_of_;  // for each position, its worker's health
+    std::chrono::milliseconds backoff_;
+    mutable std::mutex m_;
+    std::vector<health> health_;
+    // Whether any worker is not in good health, read without the lock so
+    // that a run where every worker answers never takes it.
+    std::atomic<bool> troubled_{false};
+    // For each position, the requests out whose first attempt it has.
+    std::unique_ptr<std::atomic<int>[]> load_;
+    // For each worker, whether it has answered once; kept apart from
+    // health_ so that marking it never takes the lock.
+    std::unique_ptr<std::atomic<bool>[]> answered_once_;
+};

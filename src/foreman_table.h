@@ -1,0 +1,51 @@
+// foreman_table: the result of a run: reduce replies' counts folded in as
+// they come, and the table "word,frequency" printed from them.
+//
+// print_words_list and qsort_sort_comparer are the table's plain interface:
+// count text read into a dyad list and sorted with qsort. A run takes the
+// faster path, count_table, which folds replies as they arrive and prints
+// the same table.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+
+#include "word_table.h"
+
+// The result: counts of words, folded in as reduce replies come. A word met
+// again gets the sum of its counts (64-bit). fold may be called from
+// several threads at once: the words are spread over shards, each with its
+// own lock, so that threads folding replies do not wait on each other.
+class count_table {
+public:
+    // Adds the counts of count text ('the3cat1'), as checked replies hold
+    // it; false (reported) when memory ran out.
+    bool fold(std::string_view counts);
+    uint64_t words() const;
+    size_t distinct() const;
+    // The table "word,frequency", most frequent first, then by byte order;
+    // only its first top rows. writing, when given, is called just before
+    // the table's first bytes go out.
+    bool print(FILE *out, size_t top = SIZE_MAX, void (*writing)() = nullptr) const;
+
+private:
+    static constexpr size_t SHARDS = 16;
+    static size_t shard_of(const char *word, size_t len, const char *end);
+    struct shard {
+        std::mutex m;
+        words::owning_table<uint64_t, false> table;
+        uint64_t total = 0;
+        // One word's count; end is where word's buffer ends (read up to there).
+        bool add(std::string_view word, uint64_t n, const char *end);
+    };
+    shard shards_[SHARDS];
+};
+
+// Orders record pointers by frequency, highest first, then by word.
+int qsort_sort_comparer(const void *a, const void *b);
+// Prints the count text as the table "word,frequency", most frequent
+// first. False (reported) when it could not be built whole.
+// Only the top most frequent rows are printed, in the same order.
+bool print_words_list(std::string_view text, FILE *out, size_t top = SIZE_MAX);

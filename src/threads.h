@@ -1,0 +1,62 @@
+// threads: loops whose iterations run side by side on threads of their own
+// where those can be started, and on the caller where not, and work done
+// in the background the same way. Nothing here fails for want of a thread.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "diag.h"
+
+// Runs f(0) to f(n - 1) side by side, the last on the caller, and returns
+// once all have ended. An iteration whose thread cannot be started (no
+// thread or no memory for one, said with failure when given), or for which
+// room() says there is no room, runs on the caller then and there.
+template <typename F>
+void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure = nullptr) {
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(n);
+    } catch (const std::bad_alloc &) {
+        // Each start below then fails, and the caller does the work.
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (k + 1 < n && (!room || room())) {
+            try {
+                threads.emplace_back(f, k);
+                continue;
+            } catch (const std::exception &) {
+                if (failure) report(failure);
+            }
+        }
+        f(k);
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+// f run on a thread of its own, or at once on the caller when none can be
+// started; joined when this ends.
+class in_background {
+public:
+    template <typename F>
+    explicit in_background(F f) {
+        try {
+            thread_ = std::thread(f);
+        } catch (const std::exception &) {
+            f();
+        }
+    }
+    in_background(const in_background &) = delete;
+    in_background &operator=(const in_background &) = delete;
+    ~in_background() { wait(); }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
