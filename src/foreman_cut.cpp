@@ -7,31 +7,33 @@
 
 #include "words.h"
 
-size_t map_window(std::string_view text, size_t offset, size_t window) {
+namespace {
+
+// The length of the chunk at offset: at most window bytes, ending where
+// cuts_before(i) allows a cut before byte i; where none is allowed inside
+// the window, up to the first place that is (a word or an entry longer
+// than the window is never cut).
+template <typename CutsBefore>
+size_t window_at(std::string_view text, size_t offset, size_t window, CutsBefore cuts_before) {
     size_t left = text.size() - offset;
     size_t len = std::min(window, left);
     if (len == left) return len;
     size_t n = len;
-    while (n > 0 && is_letter(text[offset + n])) --n;
+    while (n > 0 && !cuts_before(offset + n)) --n;
     if (n > 0) return n;
-    // No word ends inside the window: take the whole word instead of cutting it.
-    while (offset + len < text.size() && is_letter(text[offset + len])) ++len;
+    while (offset + len < text.size() && !cuts_before(offset + len)) ++len;
     return len;
 }
 
+}  // namespace
+
+size_t map_window(std::string_view text, size_t offset, size_t window) {
+    return window_at(text, offset, window, [&](size_t i) { return !is_letter(text[i]); });
+}
+
 size_t reduce_window(std::string_view text, size_t offset, size_t window) {
-    auto between_entries = [&](size_t n) {
-        return is_digit(text[offset + n - 1]) && is_letter(text[offset + n]);
-    };
-    size_t left = text.size() - offset;
-    size_t len = std::min(window, left);
-    if (len == left) return len;
-    size_t n = len;
-    while (n > 0 && !between_entries(n)) --n;
-    if (n > 0) return n;
-    // An entry longer than the window: grow to its end.
-    while (offset + len < text.size() && !between_entries(len)) ++len;
-    return len;
+    // Between two entries: a digit, then a letter.
+    return window_at(text, offset, window, [&](size_t i) { return is_digit(text[i - 1]) && is_letter(text[i]); });
 }
 
 size_t longest_chunk(std::string_view text, size_t window, cutter cut) {

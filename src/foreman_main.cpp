@@ -255,17 +255,17 @@ outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_tabl
     return o;
 }
 
-outcome count_in_phases(const command &cmd, messaging &m, worker_ring &ring, count_table &counted,
-                        const run_stats &stats, steps &timing) {
+outcome count_in_phases(const command &cmd, messaging &m, count_table &counted, const run_stats &stats,
+                        steps &timing) {
     outcome o;
-    o.lost = foreman::map(cmd.opts, m, ring, cmd.file_name, o.read_failed);
+    o.lost = foreman::map(cmd.opts, m, cmd.file_name, o.read_failed);
     if (o.read_failed) return o;
     if (cmd.want_stats) timing.mark("read and clean", stats.input_ready);
     timing.mark("map");
     text_buffer mapped = take_words_list();
     dump("MAP:\n", mapped.view());
     // Once a map chunk is lost the run has failed; reducing the rest is waste.
-    if (o.lost == 0) o.lost = foreman::reduce(cmd.opts, m, ring, std::move(mapped), counted);
+    if (o.lost == 0) o.lost = foreman::reduce(cmd.opts, m, std::move(mapped), counted);
     mapped = text_buffer();
     dump("REDUCE:\n", take_words_list().view());
     timing.mark("reduce");
@@ -326,13 +326,13 @@ int main(int argc, char **argv) try {
 
     count_table counted;
     outcome o = cmd.streaming ? count_streamed(cmd, m, input, counted, stats, timing)
-                              : count_in_phases(cmd, m, ring, counted, stats, timing);
+                              : count_in_phases(cmd, m, counted, stats, timing);
     if (input) std::fclose(input);
     // The phases' input could not be read: nothing was sent, and no worker
     // is shut down.
     if (o.read_failed && !cmd.streaming) return 1;
     stats.begin("shutdown", 0);
-    foreman::rip(cmd.opts, m, ring);
+    foreman::rip(cmd.opts, m);
     {
         // Ending libzmq's context takes tens of milliseconds: the table is
         // printed meanwhile.

@@ -77,7 +77,7 @@ size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &op
 
 namespace foreman {
 
-size_t map(const settings &opts, messaging &m, worker_ring &ring, const char *file_name, bool &read_failed) {
+size_t map(const settings &opts, messaging &m, const char *file_name, bool &read_failed) {
     if (m.stats) m.stats->begin("read and clean", 0);
     std::optional<text_buffer> content = load_input(file_name);
     read_failed = !content;
@@ -90,8 +90,8 @@ size_t map(const settings &opts, messaging &m, worker_ring &ring, const char *fi
     return run_requests(MAP, *content, map_window, opts, m, collect, "[MAIN - map] Failed to create thread");
 }
 
-size_t reduce(const settings &opts, messaging &m, worker_ring &ring, text_buffer text, count_table &result) {
-    if (text.empty() || ring.size() == 0) {
+size_t reduce(const settings &opts, messaging &m, text_buffer text, count_table &result) {
+    if (text.empty() || m.ring->size() == 0) {
         progress("[MAIN - reduce] Invalid input parameters.\n");
         return 0;
     }
@@ -102,7 +102,7 @@ size_t reduce(const settings &opts, messaging &m, worker_ring &ring, text_buffer
     return run_requests(RED, text, reduce_window, opts, m, fold, "[MAIN - reduce] Failed to create thread");
 }
 
-void rip(const settings &opts, messaging &m, worker_ring &ring) {
+void rip(const settings &opts, messaging &m) {
     constexpr int RIP_WAIT_MS = 2000;
     if (m.clients.empty()) return;
     if (!m.shutdown) {
@@ -114,7 +114,7 @@ void rip(const settings &opts, messaging &m, worker_ring &ring) {
     // Sent from here while memory is short, or when no thread can be
     // started: the connection needs it more, and a worker must not be left
     // running.
-    side_by_side(ring.size(), [&](size_t i) { send_shutdown(m, i, wait); }, room_for_thread,
+    side_by_side(m.ring->size(), [&](size_t i) { send_shutdown(m, i, wait); }, room_for_thread,
                  "[MAIN - reduce] Failed to create thread");
 }
 

@@ -16,12 +16,12 @@ namespace foreman {
 // after one such chunk, no new chunk is sent (the run has failed anyway)
 // and the unsent ones count as lost too. Each hands its text back to the
 // system as the chunks are moved into their requests.
-size_t map(const settings &opts, messaging &m, worker_ring &ring, const char *file_name, bool &read_failed);
+size_t map(const settings &opts, messaging &m, const char *file_name, bool &read_failed);
 // The reduce phase: text (the collected map replies) sent in chunks as
 // reduce requests; the replies are folded into result as they come, and,
 // unless quiet, collected in words_list too, to be shown.
-size_t reduce(const settings &opts, messaging &m, worker_ring &ring, text_buffer text, count_table &result);
+size_t reduce(const settings &opts, messaging &m, text_buffer text, count_table &result);
 // One shutdown request to each worker position, repeated ones included.
-void rip(const settings &opts, messaging &m, worker_ring &ring);
+void rip(const settings &opts, messaging &m);
 
 }  // namespace foreman

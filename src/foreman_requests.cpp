@@ -117,12 +117,13 @@ bool can_start_threads(size_t n) {
 
 }  // namespace
 
-bool messaging::start(size_t jobs, worker_ring &ring) {
+bool messaging::start(size_t jobs, worker_ring &workers) {
+    ring = &workers;
     // libzmq ends the process when an allocation of its own fails: foreman's
     // large buffers and new connections leave it room, failing first.
     text_buffer::leave_spare(LIBZMQ_SPARE);
     // Sockets that failed are replaced while libzmq still closes them.
-    size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * ring.size() + SOCKETS_SPARE;
+    size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * workers.size() + SOCKETS_SPARE;
     int io = io_threads(jobs);
     // libzmq's I/O threads and the one that closes sockets.
     bool ok = can_start_threads(size_t(io) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io) &&
@@ -136,7 +137,7 @@ bool messaging::start(size_t jobs, worker_ring &ring) {
     try {
         clients.reserve(jobs);
         for (size_t i = 0; i < jobs; ++i) {
-            clients.emplace_back(ctx, ring, key ? &*key : nullptr);
+            clients.emplace_back(ctx, workers, key ? &*key : nullptr);
             clients.back().stats = stats;
         }
     } catch (const std::bad_alloc &) {
@@ -408,7 +409,7 @@ bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r) {
 }
 
 void send_shutdown(messaging &m, size_t i, int wait_ms) {
-    worker_ring &ring = m.clients[0].ring;
+    worker_ring &ring = *m.ring;
     THREAD_ARGS args;
     args.request = m.shutdown;
     args.type = RIP;

@@ -7,14 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "foreman_check.h"
 #include "foreman_ring.h"
 #include "foreman_status.h"
-#include "diag.h"
 #include "security.h"
 #include "text_buffer.h"
 #include "transfer_defines.h"
@@ -113,7 +113,8 @@ struct messaging {
     // run ends, it can still be sent.
     std::shared_ptr<const text_buffer> shutdown;
     run_stats *stats = nullptr;  // given to every client by start()
-    bool start(size_t jobs, worker_ring &ring);
+    worker_ring *ring = nullptr;  // the workers, as start() was given them
+    bool start(size_t jobs, worker_ring &workers);
     // Closes every connection and ends the context: nothing of libzmq's
     // runs any more (not even heartbeats, which take memory).
     void stop() {

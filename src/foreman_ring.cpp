@@ -101,9 +101,7 @@ void worker_ring::untried(size_t i) {
     health_[health_of_[i]].probing = false;
 }
 
-bool worker_ring::refuse(size_t i) {
-    std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[health_of_[i]];
+bool worker_ring::drop_locked(health &h) {
     if (h.failures >= DROP_AFTER) return false;
     h.failures = DROP_AFTER;
     h.probing = false;
@@ -111,14 +109,15 @@ bool worker_ring::refuse(size_t i) {
     return true;
 }
 
+bool worker_ring::refuse(size_t i) {
+    std::lock_guard<std::mutex> lock(m_);
+    return drop_locked(health_[health_of_[i]]);
+}
+
 bool worker_ring::bad_reply(size_t i) {
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
-    if (++h.bad_replies < DROP_AFTER || h.failures >= DROP_AFTER) return false;
-    h.failures = DROP_AFTER;
-    h.probing = false;
-    troubled_ = true;
-    return true;
+    return ++h.bad_replies >= DROP_AFTER && drop_locked(h);
 }
 
 void worker_ring::health_counts(size_t &set_aside, size_t &dropped) const {

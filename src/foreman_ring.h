@@ -28,7 +28,6 @@ public:
     explicit worker_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff = BACKOFF);
     size_t size() const { return workers_.size(); }
     const address::worker &worker(size_t i) const { return workers_[i]; }
-    int port(size_t i) const { return workers_[i].port; }
     // Where a request's first attempt goes. in_turn: by the request's
     // number, round robin, as the phases hand chunks out in order.
     // least_loaded: the position with the fewest first attempts out (ties
@@ -107,6 +106,9 @@ private:
         uint64_t moved = 0;  // its failed chunks that another worker answered
         uint64_t lost = 0;   // and those that no worker answered
     };
+
+    // Drops the worker of h for the run, under m_; true unless it was already.
+    bool drop_locked(health &h);
 
     std::vector<address::worker> workers_;
     std::vector<size_t> health_of_;  // for each position, its worker's health

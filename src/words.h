@@ -44,41 +44,6 @@ inline uint64_t low_bytes(uint64_t w, size_t n) {
     return w & masks[n < 8 ? n : 8];
 }
 
-// A bit 7 set in each byte of w that is not an ASCII letter.
-inline uint64_t non_letters(uint64_t w) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    uint64_t x = (w | 0x2020202020202020ull) & (0x7f * ones);
-    uint64_t from_a = x + (0x80 - 'a') * ones;      // bit 7: x >= 'a'
-    uint64_t past_z = x + (0x80 - 'z' - 1) * ones;  // bit 7: x > 'z'
-    return ~(from_a & ~past_z & ~w) & (0x80 * ones);
-}
-
-// Where the run of letters (or of non-letters) that p is in ends, eight
-// bytes at a time; end at the latest.
-inline const char *letters_end(const char *p, const char *end) {
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t m = non_letters(w);
-        if (m) return p + (__builtin_ctzll(m) >> 3);
-        p += 8;
-    }
-    while (p < end && is_letter(*p)) ++p;
-    return p;
-}
-inline const char *non_letters_end(const char *p, const char *end) {
-    constexpr uint64_t high = 0x8080808080808080ull;
-    while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t m = ~non_letters(w) & high;
-        if (m) return p + (__builtin_ctzll(m) >> 3);
-        p += 8;
-    }
-    while (p < end && !is_letter(*p)) ++p;
-    return p;
-}
-
 // A bit for each of the 64 bytes at p that is an ASCII letter.
 inline uint64_t letter_bits(const char *p) {
     const __m128i case_bit = _mm_set1_epi8(0x20);
