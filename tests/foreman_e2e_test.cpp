@@ -251,6 +251,43 @@ TEST_F(Foreman, ClosedStandardDescriptors) {
     }
 }
 
+// Standard input open for writing only cannot be read (EBADF): a stream
+// that could not be read to its end, so no table, not even its header,
+// status 1, and the workers it was given are still shut down. Both ways
+// standard input is read: a regular file block by block where it lies,
+// a pipe in turn.
+TEST_F(Foreman, StandardInputThatCannotBeReadPrintsNoTable) {
+    // Not empty: a regular file's blocks are only read up to its size.
+    std::string path = file("t.txt", "some words to count\n");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    close(pipe_ends[0]);
+    struct Case {
+        const char *what;
+        int fd;
+    } cases[] = {
+        {"a regular file", open(path.c_str(), O_WRONLY | O_CLOEXEC)},
+        {"a pipe's writing end", pipe_ends[1]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.fd, 0);
+        workers.clear();
+        ports.clear();
+        start_workers(2);
+        std::vector<std::string> args{FOREMAN_PATH, "-"};
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path, c.fd);
+        close(c.fd);
+        EXPECT_EQ(foreman.wait_for(60s), 1) << foreman.err();
+        EXPECT_EQ(foreman.out(), "");
+        EXPECT_NE(foreman.err().find("foreman: standard input: could not be read to its end; no table printed\n"),
+                  std::string::npos)
+            << foreman.err();
+        EXPECT_TRUE(workers_shut_down());
+    }
+}
+
 TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
     struct Case {
         std::string path;
