@@ -335,49 +335,44 @@ TEST_F(Foreman, FileWithoutWordsPrintsTheHeaderAndSendsNoWork) {
     EXPECT_NE(err.find("Handling RIP"), std::string::npos) << err;
 }
 
-TEST_F(Foreman, LongWordsAndRepeatsAcrossChunksAreCountedExactly) {
-    start_workers(2);
-    std::string text = "abcdefghijklmnopqrstuvwxy is long; ";
-    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
-    Outcome r = count(file("rep.txt", text), {"--quiet"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n");
-}
-
+// Exact counts both ways: the phases, with the default 20-byte chunks and
+// with large ones, and streaming, with blocks small enough that words and
+// tally entries straddle their ends, and large ones. A word longer than a
+// chunk or block grows it, and a word repeated across chunks is summed.
 TEST_F(Foreman, MatchesAnIndependentCount) {
-    start_workers(3);
-    std::string path = file("varied.txt", e2e::varied_text(300000, 1));
-    std::string expected = e2e::independent_table(path);
-    ASSERT_GT(expected.size(), 1000u);
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--quiet", "--chunk-size", "65536"}}) {
-        restart_workers(3);
-        Outcome r = count(path, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == expected) << "tables differ with " << options.back();
-    }
-}
-
-// Streaming: blocks small enough that words and tally entries straddle
-// their ends, and large ones; a word longer than a block grows its block.
-TEST_F(Foreman, StreamingMatchesAnIndependentCount) {
-    std::string path = file("varied.txt", e2e::varied_text(300000, 12));
-    std::string expected = e2e::independent_table(path);
-    std::string text = "Abcdefghijklmnopqrstuvwxy is long; ";
-    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
-    std::string repeats = file("rep.txt", text);
-    std::string expected_repeats = "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n";
-    for (const char *chunk : {"5", "13", "4096", "1048576"}) {
-        restart_workers(3);
-        Outcome r = count(path, {"--quiet", "--stream", "--chunk-size", chunk});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == expected) << "tables differ with --chunk-size " << chunk;
-        EXPECT_TRUE(workers_shut_down());
-        restart_workers(3);
-        Outcome rep = count(repeats, {"--quiet", "--stream", "--chunk-size", chunk});
-        EXPECT_EQ(rep.status, 0) << rep.err;
-        EXPECT_EQ(rep.out, expected_repeats) << "--chunk-size " << chunk;
-        EXPECT_TRUE(workers_shut_down());
+    std::string varied = file("varied.txt", e2e::varied_text(300000, 12));
+    std::string repeats = "Abcdefghijklmnopqrstuvwxy is long; ";
+    for (int i = 0; i < 50; ++i) repeats += "the Cat, the DOG. ";
+    struct Input {
+        std::string path;
+        std::string table;
+    } inputs[] = {
+        {varied, e2e::independent_table(varied)},
+        {file("rep.txt", repeats),
+         "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n"},
+    };
+    ASSERT_GT(inputs[0].table.size(), 1000u);
+    const std::vector<std::string> ways[] = {
+        {},
+        {"--chunk-size", "65536"},
+        {"--stream", "--chunk-size", "5"},
+        {"--stream", "--chunk-size", "13"},
+        {"--stream", "--chunk-size", "4096"},
+        {"--stream", "--chunk-size", "1048576"},
+    };
+    for (const std::vector<std::string> &way : ways) {
+        for (const Input &in : inputs) {
+            std::vector<std::string> options{"--quiet"};
+            options.insert(options.end(), way.begin(), way.end());
+            std::string label = in.path;
+            for (const std::string &o : options) label += " " + o;
+            SCOPED_TRACE(label);
+            restart_workers(3);
+            Outcome r = count(in.path, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == in.table) << r.out.substr(0, 300);
+            EXPECT_TRUE(workers_shut_down());
+        }
     }
 }
 
@@ -1028,32 +1023,35 @@ TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
     EXPECT_NE(r.err.find("Failed to receive reply"), std::string::npos) << r.err;
 }
 
+// A worker killed mid-run and started again on its port. Set aside, not
+// dropped: after its back-off it is probed, answers, and, when it is the
+// only one, counts the rest; either way it gets its shutdown request like
+// any other.
 TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
-    start_workers(2, false);
     std::string path = file("varied.txt", e2e::varied_text(200000, 6));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0], ports[1]};
-    e2e::Process foreman(args, dir.path);
-    kill_worker_mid_map(1);
-    auto restarted = std::make_unique<e2e::Process>(std::vector<std::string>{TALLYMAN_PATH, "--quiet", ports[1]}, dir.path);
-    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-    // The new worker got its shutdown request like any other.
-    EXPECT_EQ(restarted->wait_for(10s), 0) << restarted->err();
-}
-
-TEST_F(FaultyWorkers, ALoneWorkerRestartedOnItsPortGetsWorkAgain) {
-    // Set aside, not dropped: after its back-off it is probed, answers,
-    // and counts the rest.
-    start_workers(1, false);
-    std::string path = file("varied.txt", e2e::varied_text(200000, 11));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0]};
-    e2e::Process foreman(args, dir.path);
-    kill_worker_mid_map(0);
-    e2e::Process restarted({TALLYMAN_PATH, ports[0]}, dir.path);
-    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-    EXPECT_EQ(restarted.wait_for(10s), 0);
-    EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
+    struct Case {
+        const char *what;
+        int workers;  // the last is killed and started again
+        bool does_work;
+    } cases[] = {
+        {"beside another", 2, false},
+        {"alone", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart_workers(c.workers, false);
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path);
+        kill_worker_mid_map(ports.size() - 1);
+        e2e::Process restarted({TALLYMAN_PATH, ports.back()}, dir.path);
+        EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+        EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
+        EXPECT_EQ(restarted.wait_for(10s), 0) << restarted.err();
+        if (c.does_work) {
+            EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
+        }
+    }
 }
 
 // Workers that are gone or unhealthy. A port where nothing listens
