@@ -57,18 +57,21 @@ struct TempDir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-// A child process with its standard output and error in files. The
-// destructor kills it by pid if it is still running.
+// A child process with its standard output and error in files, and
+// /dev/null for its standard input unless given input, a descriptor of the
+// caller's that becomes the child's fd 0 (the caller still closes its
+// own). The destructor kills it by pid if it is still running.
 class Process {
 public:
-    Process(const std::vector<std::string> &argv, const std::string &dir) {
+    Process(const std::vector<std::string> &argv, const std::string &dir, int input = -1) {
         static int serial = 0;
         std::string stem = dir + "/proc" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         out_path_ = stem + ".out";
         err_path_ = stem + ".err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+        else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char *> args;

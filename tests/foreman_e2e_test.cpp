@@ -49,6 +49,15 @@ protected:
         }
     }
 
+    // Stops the workers started so far, by pid as the teardown does (one
+    // still running is killed), forgets every port given, and starts n new
+    // workers: a fresh set for each case of a table.
+    void restart_workers(int n, bool quiet = true) {
+        workers.clear();
+        ports.clear();
+        start_workers(n, quiet);
+    }
+
     // Runs foreman with options, the file and the given ports, bounded in time.
     Outcome run(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
         args.insert(args.begin(), FOREMAN_PATH);
@@ -239,15 +248,48 @@ TEST_F(Foreman, ClosedStandardDescriptors) {
         {"2>&-", text, 0, "word,frequency\nb,2\na,1\n", ""},
     };
     for (const Case &c : cases) {
-        workers.clear();
-        ports.clear();
-        start_workers(1);
+        restart_workers(1);
         std::string command = "exec '" FOREMAN_PATH "' --quiet '" + c.input + "' " + ports[0] + " " + c.redirect;
         e2e::Process foreman({"/bin/sh", "-c", command}, dir.path);
         EXPECT_EQ(foreman.wait_for(60s), c.status) << c.redirect << ": " << foreman.err();
         EXPECT_EQ(foreman.out(), c.out) << c.redirect;
         EXPECT_NE(foreman.err().find(c.err_has), std::string::npos) << c.redirect << ": " << foreman.err();
         EXPECT_TRUE(workers_shut_down()) << c.redirect;
+    }
+}
+
+// Standard input open for writing only cannot be read (EBADF): a stream
+// that could not be read to its end, so no table, not even its header,
+// status 1, and the workers it was given are still shut down. Both ways
+// standard input is read: a regular file block by block where it lies,
+// a pipe in turn.
+TEST_F(Foreman, StandardInputThatCannotBeReadPrintsNoTable) {
+    // Not empty: a regular file's blocks are only read up to its size.
+    std::string path = file("t.txt", "some words to count\n");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    close(pipe_ends[0]);
+    struct Case {
+        const char *what;
+        int fd;
+    } cases[] = {
+        {"a regular file", open(path.c_str(), O_WRONLY | O_CLOEXEC)},
+        {"a pipe's writing end", pipe_ends[1]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.fd, 0);
+        restart_workers(2);
+        std::vector<std::string> args{FOREMAN_PATH, "-"};
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path, c.fd);
+        close(c.fd);
+        EXPECT_EQ(foreman.wait_for(60s), 1) << foreman.err();
+        EXPECT_EQ(foreman.out(), "");
+        EXPECT_NE(foreman.err().find("foreman: standard input: could not be read to its end; no table printed\n"),
+                  std::string::npos)
+            << foreman.err();
+        EXPECT_TRUE(workers_shut_down());
     }
 }
 
@@ -293,55 +335,44 @@ TEST_F(Foreman, FileWithoutWordsPrintsTheHeaderAndSendsNoWork) {
     EXPECT_NE(err.find("Handling RIP"), std::string::npos) << err;
 }
 
-TEST_F(Foreman, LongWordsAndRepeatsAcrossChunksAreCountedExactly) {
-    start_workers(2);
-    std::string text = "abcdefghijklmnopqrstuvwxy is long; ";
-    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
-    Outcome r = count(file("rep.txt", text), {"--quiet"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n");
-}
-
+// Exact counts both ways: the phases, with the default 20-byte chunks and
+// with large ones, and streaming, with blocks small enough that words and
+// tally entries straddle their ends, and large ones. A word longer than a
+// chunk or block grows it, and a word repeated across chunks is summed.
 TEST_F(Foreman, MatchesAnIndependentCount) {
-    start_workers(3);
-    std::string path = file("varied.txt", e2e::varied_text(300000, 1));
-    std::string expected = e2e::independent_table(path);
-    ASSERT_GT(expected.size(), 1000u);
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--quiet", "--chunk-size", "65536"}}) {
-        workers.clear();
-        ports.clear();
-        start_workers(3);
-        Outcome r = count(path, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == expected) << "tables differ with " << options.back();
-    }
-}
-
-// Streaming: blocks small enough that words and tally entries straddle
-// their ends, and large ones; a word longer than a block grows its block.
-TEST_F(Foreman, StreamingMatchesAnIndependentCount) {
-    std::string path = file("varied.txt", e2e::varied_text(300000, 12));
-    std::string expected = e2e::independent_table(path);
-    std::string text = "Abcdefghijklmnopqrstuvwxy is long; ";
-    for (int i = 0; i < 50; ++i) text += "the Cat, the DOG. ";
-    std::string repeats = file("rep.txt", text);
-    std::string expected_repeats = "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n";
-    for (const char *chunk : {"5", "13", "4096", "1048576"}) {
-        workers.clear();
-        ports.clear();
-        start_workers(3);
-        Outcome r = count(path, {"--quiet", "--stream", "--chunk-size", chunk});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(r.out == expected) << "tables differ with --chunk-size " << chunk;
-        EXPECT_TRUE(workers_shut_down());
-        workers.clear();
-        ports.clear();
-        start_workers(3);
-        Outcome rep = count(repeats, {"--quiet", "--stream", "--chunk-size", chunk});
-        EXPECT_EQ(rep.status, 0) << rep.err;
-        EXPECT_EQ(rep.out, expected_repeats) << "--chunk-size " << chunk;
-        EXPECT_TRUE(workers_shut_down());
+    std::string varied = file("varied.txt", e2e::varied_text(300000, 12));
+    std::string repeats = "Abcdefghijklmnopqrstuvwxy is long; ";
+    for (int i = 0; i < 50; ++i) repeats += "the Cat, the DOG. ";
+    struct Input {
+        std::string path;
+        std::string table;
+    } inputs[] = {
+        {varied, e2e::independent_table(varied)},
+        {file("rep.txt", repeats),
+         "word,frequency\nthe,100\ncat,50\ndog,50\nabcdefghijklmnopqrstuvwxy,1\nis,1\nlong,1\n"},
+    };
+    ASSERT_GT(inputs[0].table.size(), 1000u);
+    const std::vector<std::string> ways[] = {
+        {},
+        {"--chunk-size", "65536"},
+        {"--stream", "--chunk-size", "5"},
+        {"--stream", "--chunk-size", "13"},
+        {"--stream", "--chunk-size", "4096"},
+        {"--stream", "--chunk-size", "1048576"},
+    };
+    for (const std::vector<std::string> &way : ways) {
+        for (const Input &in : inputs) {
+            std::vector<std::string> options{"--quiet"};
+            options.insert(options.end(), way.begin(), way.end());
+            std::string label = in.path;
+            for (const std::string &o : options) label += " " + o;
+            SCOPED_TRACE(label);
+            restart_workers(3);
+            Outcome r = count(in.path, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == in.table) << r.out.substr(0, 300);
+            EXPECT_TRUE(workers_shut_down());
+        }
     }
 }
 
@@ -360,9 +391,7 @@ TEST_F(Foreman, TopKeepsTheMostFrequentRows) {
     };
     for (const char *mode : {"--quiet", "--stream"}) {
         for (const Case &c : cases) {
-            workers.clear();
-            ports.clear();
-            start_workers(1);
+            restart_workers(1);
             Outcome r = count(path, {"--quiet", mode, "--top", c.top});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, header + c.rows) << mode << " --top " << c.top;
@@ -391,9 +420,7 @@ TEST_F(Foreman, ProgressLineOnATerminalOnly) {
         {{"--timeout", "10"}, false, false},
     };
     for (const Case &c : cases) {
-        workers.clear();
-        ports.clear();
-        start_workers(2);
+        restart_workers(2);
         std::string label;
         for (const std::string &o : c.options) label += o + " ";
         label += c.terminal ? "on a terminal" : "into a file";
@@ -459,9 +486,7 @@ TEST_F(Foreman, StandardInputAFifoOrAPipeIsStreamed) {
                                  "FOREMAN <(INPUT)"};
     for (const std::string &form : forms) {
         for (const Case &c : inputs) {
-            workers.clear();
-            ports.clear();
-            start_workers(2);
+            restart_workers(2);
             std::string command = form;
             command.replace(command.find("INPUT"), 5, c.input);
             command.replace(command.find("FOREMAN"), 7, "'" FOREMAN_PATH "' --chunk-size 1000");
@@ -486,9 +511,7 @@ TEST_F(Foreman, StatsAgreeWithTheRun) {
     std::string content = e2e::varied_text(200000, 14);
     std::string path = file("varied.txt", content);
     for (const char *mode : {"--quiet", "--stream"}) {
-        workers.clear();
-        ports.clear();
-        start_workers(2, false);
+        restart_workers(2, false);
         Outcome r = count(path, {"--quiet", mode, "--stats", "--chunk-size", "8192"});
         ASSERT_EQ(r.status, 0) << r.err;
         auto figure = [&](const std::string &name) -> long long {
@@ -542,9 +565,7 @@ TEST_F(Foreman, StreamingMemoryStaysBelowACap) {
     start_workers(2);
     Outcome whole = count(path, options);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    workers.clear();
-    ports.clear();
-    start_workers(2);
+    restart_workers(2);
     options.push_back("--stream");
     Outcome streamed = count(path, options);
     ASSERT_EQ(streamed.status, 0) << streamed.err;
@@ -652,9 +673,7 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
         {"--nofile=64:4096", 14, {}, ""},
     };
     for (const Case &c : cases) {
-        workers.clear();
-        ports.clear();
-        start_workers(c.workers);
+        restart_workers(c.workers);
         std::vector<std::string> options = c.options;
         options.push_back("--quiet");
         Outcome r = count_limited({c.limit}, path, options);
@@ -692,9 +711,7 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
     ASSERT_EQ(full.status, 0) << full.err;
     int chunk_failures = 0;
     for (int mib : {20, 40, 50, 60, 80, 100, 300}) {
-        workers.clear();
-        ports.clear();
-        start_workers(2);
+        restart_workers(2);
         Outcome r = count_limited({"--as=" + std::to_string(size_t(mib) << 20)}, path, options);
         std::string label = std::to_string(mib) + " MiB";
         // foreman leaves libzmq room, but libzmq's own threads may still run
@@ -717,56 +734,6 @@ TEST_F(Foreman, AddressSpaceLimitsFailCleanly) {
         EXPECT_TRUE(workers_shut_down()) << label << ": " << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 300));
     }
     EXPECT_GT(chunk_failures, 0) << "no limit was tight enough to fail the chunk";
-}
-
-// A port where nothing listens refuses the connection, which is known at
-// once: beside live workers the table is exact, with none the run fails,
-// and either way the port is named once (--quiet) and in the account of
-// the run's trouble. The bound is a hang guard: a refused port used to
-// cost 5 s an attempt, 20 s for a small file.
-TEST_F(Foreman, PortsWithoutAWorkerAreNamedAndCostNoWaits) {
-    std::string path = file("varied.txt", e2e::varied_text(20000, 2));
-    for (int live : {2, 0}) {
-        for (const char *mode : {"--quiet", "--stream"}) {
-            // With no timeout, the refused connection ends the attempt.
-            for (const char *timeout : {"1", "0"}) {
-                workers.clear();
-                ports.clear();
-                start_workers(live);
-                std::vector<std::string> dead{std::to_string(e2e::free_port())};
-                if (live == 0) dead.push_back(std::to_string(e2e::free_port()));
-                ports.insert(ports.begin() + (live ? 1 : 0), dead.begin(), dead.end());
-                std::string what = std::string(mode) + ", timeout " + timeout + ", " + std::to_string(live) + " live";
-                auto started = std::chrono::steady_clock::now();
-                Outcome r = count(path, {"--quiet", mode, "--timeout", timeout});
-                EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << what;
-                if (live) {
-                    EXPECT_EQ(r.status, 0) << r.err;
-                    EXPECT_TRUE(r.out == e2e::independent_table(path)) << what;
-                } else {
-                    EXPECT_EQ(r.status, 1) << what;
-                    EXPECT_EQ(r.out, "") << what;
-                    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos)
-                        << r.err;
-                }
-                for (const std::string &port : dead) {
-                    EXPECT_NE(r.err.find("foreman: port " + port +
-                                         ": " /* the account */),
-                              std::string::npos)
-                        << what << "\n" << r.err;
-                }
-                EXPECT_NE(r.err.find("the last: no connection: refused or unreachable (is tallyman running there?)"),
-                          std::string::npos)
-                    << what << "\n" << r.err;
-                size_t reports = 0;
-                for (size_t at = 0; (at = r.err.find("Failed to receive reply: Connection refused", at)) !=
-                                    std::string::npos;
-                     ++at)
-                    ++reports;
-                EXPECT_EQ(reports, dead.size()) << what << "\n" << r.err;
-            }
-        }
-    }
 }
 
 // Allocations of foreman's own that fail (a shim fails the n-th operator
@@ -793,9 +760,7 @@ TEST_F(Foreman, AllocationFailuresFailCleanly) {
             std::vector<std::string> options{"--quiet", mode, "--chunk-size", "4096"};
             std::string label = std::string(mode) + ", size " + std::to_string(size);
             // Counted first, with none failing.
-            workers.clear();
-            ports.clear();
-            start_workers(2);
+            restart_workers(2);
             Outcome clean = count_with(shim(0), path, options);
             ASSERT_EQ(clean.status, 0) << label << ": " << clean.err;
             ASSERT_TRUE(clean.out == expected) << label;
@@ -806,9 +771,7 @@ TEST_F(Foreman, AllocationFailuresFailCleanly) {
             for (uint64_t k = 1; k <= 12; ++k) table.push_back(std::max<uint64_t>(4, total * k / 12));
             int failed = 0;
             for (uint64_t at : table) {
-                workers.clear();
-                ports.clear();
-                start_workers(2);
+                restart_workers(2);
                 Outcome r = count_with(shim(at), path, options);
                 std::string which = label + ", allocation " + std::to_string(at) + " of " + std::to_string(total);
                 ASSERT_TRUE(r.status == 0 || r.status == 1) << which << ": status " << r.status << "\n" << r.err;
@@ -832,9 +795,7 @@ TEST_F(Foreman, AllocationFailuresFailCleanly) {
 TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
     std::string path = file("varied.txt", e2e::varied_text(300000, 4));
     for (const char *mode : {"--quiet", "--stream"}) {
-        workers.clear();
-        ports.clear();
-        start_workers(3, false);
+        restart_workers(3, false);
         // Streaming reads 1 MiB blocks unless told: small ones, so that
         // every worker has map requests to lose.
         std::vector<std::string> args{FOREMAN_PATH, "--quiet", mode, "--timeout", "2"};
@@ -1062,51 +1023,111 @@ TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
     EXPECT_NE(r.err.find("Failed to receive reply"), std::string::npos) << r.err;
 }
 
+// A worker killed mid-run and started again on its port. Set aside, not
+// dropped: after its back-off it is probed, answers, and, when it is the
+// only one, counts the rest; either way it gets its shutdown request like
+// any other.
 TEST_F(FaultyWorkers, AWorkerRestartedOnItsPortMidRun) {
-    start_workers(2, false);
     std::string path = file("varied.txt", e2e::varied_text(200000, 6));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0], ports[1]};
-    e2e::Process foreman(args, dir.path);
-    kill_worker_mid_map(1);
-    auto restarted = std::make_unique<e2e::Process>(std::vector<std::string>{TALLYMAN_PATH, "--quiet", ports[1]}, dir.path);
-    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-    // The new worker got its shutdown request like any other.
-    EXPECT_EQ(restarted->wait_for(10s), 0) << restarted->err();
+    struct Case {
+        const char *what;
+        int workers;  // the last is killed and started again
+        bool does_work;
+    } cases[] = {
+        {"beside another", 2, false},
+        {"alone", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart_workers(c.workers, false);
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path};
+        args.insert(args.end(), ports.begin(), ports.end());
+        e2e::Process foreman(args, dir.path);
+        kill_worker_mid_map(ports.size() - 1);
+        e2e::Process restarted({TALLYMAN_PATH, ports.back()}, dir.path);
+        EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+        EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
+        EXPECT_EQ(restarted.wait_for(10s), 0) << restarted.err();
+        if (c.does_work) {
+            EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
+        }
+    }
 }
 
-TEST_F(FaultyWorkers, ALoneWorkerRestartedOnItsPortGetsWorkAgain) {
-    // Set aside, not dropped: after its back-off it is probed, answers,
-    // and counts the rest.
-    start_workers(1, false);
-    std::string path = file("varied.txt", e2e::varied_text(200000, 11));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "2", path, ports[0]};
-    e2e::Process foreman(args, dir.path);
-    kill_worker_mid_map(0);
-    e2e::Process restarted({TALLYMAN_PATH, ports[0]}, dir.path);
-    EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-    EXPECT_EQ(restarted.wait_for(10s), 0);
-    EXPECT_NE(restarted.err().find("Handling RED"), std::string::npos);
-}
-
-TEST_F(FaultyWorkers, NoHealthyWorkerFailsWithinBoundsAndPrintsNoTable) {
-    add(Fault::Garbage);
-    add(Fault::Late, 3000ms);
-    add(Fault::DiesAfterAccepting);
-    add(Fault::ShortTally);
-    add(Fault::Forges);
-    // Every attempt after a failure is on a fresh connection and passes:
-    // only its bad replies, counted over the run, can drop it.
-    add(Fault::Stale);
-    std::string path = file("t.txt", e2e::varied_text(5000, 7));
-    for (const char *mode : {"--quiet", "--stream"}) {
-        auto started = std::chrono::steady_clock::now();
-        Outcome r = count(path, {"--quiet", mode, "--timeout", "1"});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << mode;
-        EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.out, "") << mode;
-        EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos) << r.err;
+// Workers that are gone or unhealthy. A port where nothing listens
+// refuses the connection, which is known at once: beside live workers the
+// table is exact, and the port is named once (--quiet) and in the account
+// of the run's trouble. With no worker left that answers well, nothing
+// listening or only stand-ins with faults, the run fails within bounds and
+// prints no table. The bounds are hang guards: a refused port used to cost
+// 5 s an attempt, 20 s for a small file.
+TEST_F(FaultyWorkers, GoneOrUnhealthyWorkers) {
+    std::string varied = file("varied.txt", e2e::varied_text(20000, 2));
+    const std::string expected = e2e::independent_table(varied);
+    struct Case {
+        const char *what;
+        int live;  // workers
+        int dead;  // ports where nothing listens, after the first worker
+        std::vector<std::pair<Fault, std::chrono::milliseconds>> faults;  // stand-ins, last
+        std::vector<const char *> timeouts;
+        std::string input;
+        std::chrono::seconds bound;
+    } cases[] = {
+        // With no timeout, the refused connection ends the attempt.
+        {"a port without a worker beside live ones", 2, 1, {}, {"1", "0"}, varied, 15s},
+        {"no live worker", 0, 2, {}, {"1", "0"}, varied, 15s},
+        // Every attempt after a failure is on a fresh connection and passes:
+        // only its bad replies, counted over the run, can drop the stale one.
+        {"no healthy worker",
+         0,
+         0,
+         {{Fault::Garbage, 0ms},
+          {Fault::Late, 3000ms},
+          {Fault::DiesAfterAccepting, 0ms},
+          {Fault::ShortTally, 0ms},
+          {Fault::Forges, 0ms},
+          {Fault::Stale, 0ms}},
+         {"1"},
+         file("t.txt", e2e::varied_text(5000, 7)),
+         30s},
+    };
+    for (const Case &c : cases) {
+        for (const char *mode : {"--quiet", "--stream"}) {
+            for (const char *timeout : c.timeouts) {
+                SCOPED_TRACE(std::string(c.what) + ", " + mode + ", timeout " + timeout);
+                stand_ins.clear();
+                restart_workers(c.live);
+                std::vector<std::string> dead;
+                for (int i = 0; i < c.dead; ++i) dead.push_back(std::to_string(e2e::free_port()));
+                ports.insert(ports.begin() + (c.live ? 1 : 0), dead.begin(), dead.end());
+                for (const auto &[fault, delay] : c.faults) add(fault, delay);
+                auto started = std::chrono::steady_clock::now();
+                Outcome r = count(c.input, {"--quiet", mode, "--timeout", timeout});
+                EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound);
+                if (c.live) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(r.out == expected);
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_NE(r.err.find("got no good reply from any worker; no table printed"), std::string::npos)
+                        << r.err;
+                }
+                if (dead.empty()) continue;
+                for (const std::string &port : dead) {
+                    EXPECT_NE(r.err.find("foreman: port " + port + ": " /* the account */), std::string::npos) << r.err;
+                }
+                EXPECT_NE(r.err.find("the last: no connection: refused or unreachable (is tallyman running there?)"),
+                          std::string::npos)
+                    << r.err;
+                size_t reports = 0;
+                for (size_t at = 0; (at = r.err.find("Failed to receive reply: Connection refused", at)) !=
+                                    std::string::npos;
+                     ++at)
+                    ++reports;
+                EXPECT_EQ(reports, dead.size()) << r.err;
+            }
+        }
     }
 }
 
