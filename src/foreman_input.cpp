@@ -279,8 +279,11 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     return size_t(o - out);
 }
 
-
 block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {
+    // A descriptor open for writing only cannot be read, whatever its size:
+    // an empty file so opened is no empty input.
+    int flags = fcntl(fd, F_GETFL);
+    write_only_ = flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
     // From where the descriptor stands: standard input may have been read
     // from already.
     struct stat st;
@@ -292,6 +295,10 @@ block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(
 }
 
 int block_feed::next(text_buffer &req) {
+    if (write_only_) {
+        errno = EBADF;
+        return -2;
+    }
     if (size_ >= 0) return next_at(claimed_.fetch_add(1), req);
     std::lock_guard<std::mutex> lock(m_);
     return next_in_turn(req);

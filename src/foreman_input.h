@@ -76,6 +76,7 @@ private:
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
+    bool write_only_ = false;  // open for writing only: every read fails
     size_t block_;
     off_t base_ = 0;                    // where a regular file is read from
     int64_t size_ = -1;                 // its size from there; -1: read in turn

@@ -264,8 +264,8 @@ TEST_F(Foreman, ClosedStandardDescriptors) {
 // standard input is read: a regular file block by block where it lies,
 // a pipe in turn.
 TEST_F(Foreman, StandardInputThatCannotBeReadPrintsNoTable) {
-    // Not empty: a regular file's blocks are only read up to its size.
     std::string path = file("t.txt", "some words to count\n");
+    std::string empty = file("empty.txt", "");
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     close(pipe_ends[0]);
@@ -274,6 +274,8 @@ TEST_F(Foreman, StandardInputThatCannotBeReadPrintsNoTable) {
         int fd;
     } cases[] = {
         {"a regular file", open(path.c_str(), O_WRONLY | O_CLOEXEC)},
+        // Its size says nothing is to be read; the read still fails.
+        {"an empty regular file", open(empty.c_str(), O_WRONLY | O_CLOEXEC)},
         {"a pipe's writing end", pipe_ends[1]},
     };
     for (const Case &c : cases) {
