@@ -89,38 +89,35 @@ TEST(CleanInto, CleansAsInPlaceAndSumsTheWords) {
     }
 }
 
-TEST(MapWindow, EndsChunksBeforeASpaceAndNeverCutsAWord) {
+// A map chunk ends before a space, a reduce chunk between two entries (a
+// digit, then a letter); each grows past the window only to finish a word
+// or an entry longer than that.
+TEST(Windows, EndChunksBetweenWordsOrEntriesAndNeverCutOne) {
     struct Case {
+        size_t (*cut)(std::string_view, size_t, size_t);
         std::string text;
         size_t window;
         Chunks chunks;
     } cases[] = {
-        {"the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
-        {"abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
-        {"abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
-        {"abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
-        {"a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
-        {"the cat saw", 4, {"the", " cat", " saw"}},
-        {"the cat saw", 1, {"the", " cat", " saw"}},
-        {"the cat saw", 1000, {"the cat saw"}},
+        {map_window, "the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
+        {map_window, "abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
+        {map_window, "abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
+        {map_window, "abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
+        {map_window, "a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
+        {map_window, "the cat saw", 4, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1000, {"the cat saw"}},
+        {reduce_window, "the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
+        {reduce_window, "abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
+        {reduce_window, "the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
+        {reduce_window, "the11cat1", 5, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 1, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 9, {"the11cat1"}},
     };
-    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, map_window), c.chunks) << c.text;
-}
-
-TEST(ReduceWindow, EndsChunksBetweenEntriesAndNeverCutsOne) {
-    struct Case {
-        std::string text;
-        size_t window;
-        Chunks chunks;
-    } cases[] = {
-        {"the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
-        {"abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
-        {"the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
-        {"the11cat1", 5, {"the11", "cat1"}},
-        {"the11cat1", 1, {"the11", "cat1"}},
-        {"the11cat1", 9, {"the11cat1"}},
-    };
-    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, reduce_window), c.chunks) << c.text;
+    for (const Case &c : cases) {
+        EXPECT_EQ(cut_all(c.text, c.window, c.cut), c.chunks)
+            << (c.cut == map_window ? "map" : "reduce") << " window " << c.window << ": " << c.text;
+    }
 }
 
 TEST(ReplyOk, AcceptsOnlyCompleteAnswers) {
