@@ -88,11 +88,19 @@ TEST(ExtractDyads, ReadsEntryTextInBothModes) {
         {"the" + std::string(40, '1'), true, {{"the", "40"}}},
         // Any non-letter belongs to a value, including bytes from 0x80 up.
         {"caf\xc3\xa9" "au", true, {{"caf", "2"}, {"au", "0"}}},
+        // Zero bytes too, when the text is given with its length.
+        {std::string("ab\0\0cd", 6), true, {{"ab", "2"}, {"cd", "0"}}},
     };
+    // Through the length-given reading, and the zero-terminated one where
+    // the text has no zero byte.
     for (const Case &c : cases) {
         List list;
-        EXPECT_EQ(extract_dyads(c.text.c_str(), &list.head, &list.tail, c.reduce), 0);
+        EXPECT_EQ(extract_dyads(std::string_view(c.text), &list.head, &list.tail, c.reduce), 0);
         EXPECT_EQ(list.pairs(), c.expected) << "text '" << c.text << "' reduce " << c.reduce;
+        if (c.text.find('\0') != std::string::npos) continue;
+        List terminated;
+        EXPECT_EQ(extract_dyads(c.text.c_str(), &terminated.head, &terminated.tail, c.reduce), 0);
+        EXPECT_EQ(terminated.pairs(), c.expected) << "zero-terminated text '" << c.text << "' reduce " << c.reduce;
     }
 }
 
@@ -102,12 +110,6 @@ TEST(ExtractDyads, GrowsAnExistingListAndSumsIntoIt) {
     extract_dyads("cat1the3", &list.head, &list.tail, false);
     EXPECT_EQ(list.pairs(), (Pairs{{"the", "5"}, {"cat", "1"}}));
     EXPECT_EQ(std::string(list.tail->key), "cat");
-}
-
-TEST(ExtractDyads, TakesZeroBytesAsNonLettersWhenGivenALength) {
-    List list;
-    extract_dyads(std::string_view("ab\0\0cd", 6), &list.head, &list.tail, true);
-    EXPECT_EQ(list.pairs(), (Pairs{{"ab", "2"}, {"cd", "0"}}));
 }
 
 TEST(FreeDyad, AcceptsNullAndEmptyLists) {
@@ -125,18 +127,20 @@ TEST(FreeDyad, AcceptsNullAndEmptyLists) {
 
 TEST(RemoveDyad, UnlinksHeadMiddleAndTail) {
     struct Case {
+        std::vector<std::string> keys;
         int index;  // which record to remove; -1 is one not in the list
         std::vector<std::string> left;
-        std::string tail;
+        std::string tail;  // empty: the list is left empty, both handles null
     } cases[] = {
-        {0, {"b", "c"}, "c"},
-        {1, {"a", "c"}, "c"},
-        {2, {"a", "b"}, "b"},
-        {-1, {"a", "b", "c"}, "c"},
+        {{"a", "b", "c"}, 0, {"b", "c"}, "c"},
+        {{"a", "b", "c"}, 1, {"a", "c"}, "c"},
+        {{"a", "b", "c"}, 2, {"a", "b"}, "b"},
+        {{"a", "b", "c"}, -1, {"a", "b", "c"}, "c"},
+        {{"a"}, 0, {}, ""},
     };
     for (const Case &c : cases) {
         List list;
-        for (const char *k : {"a", "b", "c"}) list.add(k, "1");
+        for (const std::string &k : c.keys) list.add(k.c_str(), "1");
         dyad *outsider = init_dyad("x", "1");
         dyad *target = outsider;
         if (c.index >= 0) {
@@ -146,21 +150,17 @@ TEST(RemoveDyad, UnlinksHeadMiddleAndTail) {
         remove_dyad(target, &list.head, &list.tail);
         std::vector<std::string> left;
         for (dyad *d = list.head; d; d = d->next) left.emplace_back(d->key);
-        EXPECT_EQ(left, c.left) << "removing " << c.index;
-        EXPECT_EQ(std::string(list.tail->key), c.tail);
+        EXPECT_EQ(left, c.left) << "removing " << c.index << " of " << c.keys.size();
+        if (c.tail.empty()) {
+            EXPECT_EQ(list.head, nullptr);
+            EXPECT_EQ(list.tail, nullptr);
+        } else {
+            ASSERT_NE(list.tail, nullptr);
+            EXPECT_EQ(std::string(list.tail->key), c.tail);
+        }
         if (target != outsider) free_dyad(&target);
         free_dyad(&outsider);
     }
-}
-
-TEST(RemoveDyad, OnlyRecordLeavesAnEmptyList) {
-    List list;
-    list.add("a", "1");
-    dyad *d = list.head;
-    remove_dyad(d, &list.head, &list.tail);
-    EXPECT_EQ(list.head, nullptr);
-    EXPECT_EQ(list.tail, nullptr);
-    free_dyad(&d);
 }
 
 TEST(DyadIndex, GrowsATallyByOneMarkPerOccurrence) {

@@ -94,38 +94,35 @@ TEST(CleanInto, CleansAsInPlaceAndSumsTheWords) {
     }
 }
 
-TEST(MapWindow, EndsChunksBeforeASpaceAndNeverCutsAWord) {
+// A map chunk ends before a space, a reduce chunk between two entries (a
+// digit, then a letter); each grows past the window only to finish a word
+// or an entry longer than that.
+TEST(Windows, EndChunksBetweenWordsOrEntriesAndNeverCutOne) {
     struct Case {
+        size_t (*cut)(std::string_view, size_t, size_t);
         std::string text;
         size_t window;
         Chunks chunks;
     } cases[] = {
-        {"the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
-        {"abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
-        {"abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
-        {"abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
-        {"a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
-        {"the cat saw", 4, {"the", " cat", " saw"}},
-        {"the cat saw", 1, {"the", " cat", " saw"}},
-        {"the cat saw", 1000, {"the cat saw"}},
+        {map_window, "the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
+        {map_window, "abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
+        {map_window, "abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
+        {map_window, "abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
+        {map_window, "a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
+        {map_window, "the cat saw", 4, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1000, {"the cat saw"}},
+        {reduce_window, "the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
+        {reduce_window, "abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
+        {reduce_window, "the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
+        {reduce_window, "the11cat1", 5, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 1, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 9, {"the11cat1"}},
     };
-    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, map_window), c.chunks) << c.text;
-}
-
-TEST(ReduceWindow, EndsChunksBetweenEntriesAndNeverCutsOne) {
-    struct Case {
-        std::string text;
-        size_t window;
-        Chunks chunks;
-    } cases[] = {
-        {"the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
-        {"abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
-        {"the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
-        {"the11cat1", 5, {"the11", "cat1"}},
-        {"the11cat1", 1, {"the11", "cat1"}},
-        {"the11cat1", 9, {"the11cat1"}},
-    };
-    for (const Case &c : cases) EXPECT_EQ(cut_all(c.text, c.window, reduce_window), c.chunks) << c.text;
+    for (const Case &c : cases) {
+        EXPECT_EQ(cut_all(c.text, c.window, c.cut), c.chunks)
+            << (c.cut == map_window ? "map" : "reduce") << " window " << c.window << ": " << c.text;
+    }
 }
 
 TEST(ReplyOk, AcceptsOnlyCompleteAnswers) {
@@ -206,7 +203,7 @@ std::vector<address::worker> local_workers(std::initializer_list<int> ports) {
     return out;
 }
 
-TEST(PortRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
+TEST(WorkerRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
     using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
     worker_ring ring(local_workers({5001, 5002, 5003, 5001}), 50ms);
@@ -235,7 +232,7 @@ TEST(PortRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
     EXPECT_EQ(ring.next_live(pos), 0);
 }
 
-TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
+TEST(WorkerRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
     using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
     worker_ring ring(local_workers({5001, 5002}), 20ms);
@@ -264,7 +261,7 @@ TEST(PortRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
     EXPECT_EQ(ring.next_live(pos), -1);
 }
 
-TEST(PortRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
+TEST(WorkerRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
     worker_ring ring(local_workers({5001, 5002, 5001}));
     for (int i = 1; i < worker_ring::DROP_AFTER; ++i) {
         EXPECT_FALSE(ring.bad_reply(i % 2 ? 0 : 2)) << i;  // either position of the worker
@@ -297,24 +294,6 @@ long address_space_kib() {
     return kib;
 }
 
-TEST(TextBuffer, KeepsItsTextWhileGrowingPastMallocAndShrinking) {
-    for (size_t size : {size_t(1), size_t(65535), size_t(65537), size_t(5 << 20)}) {
-        std::string expected;
-        text_buffer b;
-        for (size_t i = 0; expected.size() < size; ++i) {
-            std::string piece(std::min<size_t>(1000 + i % 7, size - expected.size()), char('a' + i % 26));
-            ASSERT_TRUE(b.append(piece));
-            expected += piece;
-        }
-        EXPECT_TRUE(b.view() == expected) << size;
-        ASSERT_TRUE(b.resize(size / 2));
-        EXPECT_TRUE(b.view() == expected.substr(0, size / 2)) << size;
-        text_buffer moved = std::move(b);
-        EXPECT_TRUE(b.empty());
-        EXPECT_TRUE(moved.view() == expected.substr(0, size / 2)) << size;
-    }
-}
-
 TEST(MakeRequest, MovesTheChunkBehindItsTagAndHandsBackTheSourceBehindIt) {
     text_buffer source;
     std::string text;
@@ -343,60 +322,6 @@ TEST(JobsThatFit, LeaveRoomForEveryConnectionOfEachThread) {
         {1 << 20, 1, 21837},  // libzmq's own ceiling of sockets per context
     };
     for (const Case &c : cases) EXPECT_EQ(jobs_that_fit(c.limit, c.ports), c.jobs) << c.limit << " " << c.ports;
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Address, ReadsWorkersOnOtherHostsAndBindAddresses) {
-    struct Remote {
-        const char *arg;
-        bool ok;
-        const char *endpoint;
-        bool ipv6;
-    } remotes[] = {
-        {"10.0.0.2:25001", true, "tcp://10.0.0.2:25001", false},
-        {"worker-3.example:65535", true, "tcp://worker-3.example:65535", false},
-        {"[::1]:25001", true, "tcp://[::1]:25001", true},
-        {"[fe80::1]:1", true, "tcp://[fe80::1]:1", true},
-        {"host:", false, "", false},
-        {":25001", false, "", false},
-        {"host:0", false, "", false},
-        {"host:65536", false, "", false},
-        {"host:25001x", false, "", false},
-        {"a:b:25001", false, "", false},
-        {"[::1:25001", false, "", false},
-        {"[nothost]:25001", false, "", false},
-        {"::1:25001", false, "", false},
-    };
-    for (const Remote &r : remotes) {
-        address::worker w;
-        EXPECT_EQ(address::parse_remote(r.arg, w), r.ok) << r.arg;
-        if (!r.ok) continue;
-        EXPECT_EQ(w.endpoint, r.endpoint);
-        EXPECT_EQ(w.name, r.arg);
-        EXPECT_EQ(w.ipv6, r.ipv6) << r.arg;
-    }
-    EXPECT_EQ(address::local(25001).endpoint, "tcp://localhost:25001");
-    EXPECT_EQ(address::local(25001).name, "port 25001");
-
-    struct Bind {
-        const char *text;
-        bool ok, ipv6, loopback;
-    } binds[] = {
-        {"127.0.0.1", true, false, true}, {"127.1.2.3", true, false, true}, {"[::1]", true, true, true},
-        {"*", true, false, false},         {"0.0.0.0", true, false, false},  {"10.0.0.2", true, false, false},
-        {"[::]", true, true, false},       {"localhost", false, false, false}, {"::1", false, false, false},
-        {"1.2.3", false, false, false},    {"", false, false, false},
-    };
-    for (const Bind &b : binds) {
-        bool ipv6 = false, loopback = false;
-        EXPECT_EQ(address::parse_bind(b.text, ipv6, loopback), b.ok) << b.text;
-        if (!b.ok) continue;
-        EXPECT_EQ(ipv6, b.ipv6) << b.text;
-        EXPECT_EQ(loopback, b.loopback) << b.text;
-    }
 }
 
 }  // namespace

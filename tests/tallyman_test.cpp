@@ -43,11 +43,21 @@ TEST(Map, TalliesLowerCasedWordsInFirstOccurrenceOrder) {
         {"", ""},
         {std::string("ab\0ab", 5), "ab11"},
     };
+    // map is handed the caller's list, empty or not: it releases every
+    // record (a checked build's leak report catches one left behind),
+    // leaves both handles null, and answers from the payload alone.
     for (const Case &c : cases) {
-        dyad *head = nullptr;
-        dyad *tail = nullptr;
-        EXPECT_EQ(take(tallyman::map(c.payload, &head, &tail)), c.expected) << c.payload;
-        EXPECT_EQ(head, nullptr);
+        for (bool held_records : {false, true}) {
+            dyad *head = nullptr;
+            dyad *tail = nullptr;
+            if (held_records) {
+                ASSERT_EQ(extract_dyads("stale11cat1", &head, &tail, false), 0);
+                ASSERT_NE(head, tail);
+            }
+            EXPECT_EQ(take(tallyman::map(c.payload, &head, &tail)), c.expected) << c.payload << " held records " << held_records;
+            EXPECT_EQ(head, nullptr) << c.payload << " held records " << held_records;
+            EXPECT_EQ(tail, nullptr) << c.payload << " held records " << held_records;
+        }
     }
 }
 

@@ -19,8 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view payload = request.substr(TAG_LENGTH);
     char *reply = nullptr;
     if (type == MAP) {
+        // The caller's list, here holding the payload's own entries: map
+        // releases every record (libFuzzer's leak check catches one left
+        // behind), leaves both handles null and answers from the payload.
         dyad *head = nullptr;
         dyad *tail = nullptr;
+        ref::check(extract_dyads(payload, &head, &tail, false) == 0 && head != nullptr, "the list is made",
+                   request);
         reply = tallyman::map(payload, &head, &tail);
         ref::check(head == nullptr && tail == nullptr, "map releases its list", request);
     } else {

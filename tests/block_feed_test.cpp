@@ -1,0 +1,191 @@
+#include "foreman_input.h"
+#include "words.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_reading.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The words of text as foreman cleans it.
+Words words(const std::string &text) {
+    Words out;
+    std::string cleaned = sanitize_input(text);
+    for (size_t at = 0; at < cleaned.size();) {
+        size_t space = std::min(cleaned.find(' ', at), cleaned.size());
+        out.push_back(cleaned.substr(at, space - at));
+        at = space + 1;
+    }
+    return out;
+}
+
+// The words of all blocks together, each block cleaned by itself.
+Words words(const std::vector<std::string> &blocks) {
+    Words out;
+    for (const std::string &b : blocks) {
+        for (std::string &w : words(b)) out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// Words across a block's edge, words longer than any block, text of
+// non-letters only, zero bytes and high bytes as non-letters, upper case;
+// and a longer text of all of these with a few runs of letters longer than
+// the reads a block feed makes to finish a word.
+std::vector<std::string> texts() {
+    std::vector<std::string> out{
+        "",
+        "x",
+        "the quick brown fox jumps over the lazy dog",
+        "a abcdefghijklmnopqrstuvwxyz b",
+        "abcdefghijklmnopqrstuvwxyz",
+        "123 !!\n-- 456 ",
+        " \n\t",
+        "ends in a letter",
+        " starts and ends with non-letters. ",
+        std::string("ab\0cd\0\0ef\0", 10),
+        "The CAT saw THE Dog; AbC dEf",
+        "caf\xc3\xa9 au lait",
+        "a b c d e f g h i j k l m n o p",
+    };
+    std::mt19937 rng(11);
+    std::string mixed;
+    while (mixed.size() < 20000) {
+        if (rng() % 50 == 0) mixed += std::string(300 + rng() % 700, char('a' + rng() % 26));  // longer than a read
+        for (size_t n = 1 + rng() % 12; n > 0; --n) mixed += char((rng() % 2 ? 'a' : 'A') + rng() % 26);
+        for (size_t n = 1 + rng() % 3; n > 0; --n) mixed += " ,.\n\0-7\xe9"[rng() % 8];
+    }
+    out.push_back(mixed);
+    return out;
+}
+
+constexpr size_t BLOCK_SIZES[] = {1, 2, 3, 5, 64};
+
+enum class source { file, file_read_from_an_offset, pipe, nonblocking_pipe };
+constexpr source SOURCES[] = {source::file, source::file_read_from_an_offset, source::pipe,
+                              source::nonblocking_pipe};
+const char *name(source s) {
+    switch (s) {
+    case source::file: return "file";
+    case source::file_read_from_an_offset: return "file read from an offset";
+    case source::pipe: return "pipe";
+    case source::nonblocking_pipe: return "non-blocking pipe";
+    }
+    return "?";
+}
+bool regular(source s) { return s == source::file || s == source::file_read_from_an_offset; }
+
+// The blocks of text put together have its words, in order, however the
+// blocks fall; each one that comes is a map request with text in it; every
+// byte is read once; and once the end is told, it is told again.
+TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
+    for (const std::string &text : texts()) {
+        const Words expected = words(text);
+        for (size_t block : BLOCK_SIZES) {
+            for (source kind : SOURCES) {
+                SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", text '"
+                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
+                std::optional<blocks::pipe_source> pipe;
+                int fd = -1;
+                if (regular(kind)) {
+                    fd = blocks::regular_file(text, kind == source::file ? "" : "Skipped ab");
+                } else {
+                    pipe.emplace(text, 7, kind == source::nonblocking_pipe);
+                    fd = pipe->fd();
+                }
+                ASSERT_GE(fd, 0);
+                block_feed feed(fd, block);
+                EXPECT_EQ(feed.side_by_side(), regular(kind));
+                EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
+                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
+                EXPECT_EQ(r.end, 0);
+                EXPECT_TRUE(r.tags_ok);
+                EXPECT_TRUE(r.payloads_ok);
+                EXPECT_EQ(words(r.payloads), expected);
+                EXPECT_EQ(feed.bytes_read(), text.size());
+                EXPECT_FALSE(feed.shrank());
+                text_buffer again;
+                EXPECT_EQ(feed.next(again), 0);
+                if (!regular(kind)) {
+                    // Read in turn, a block ends on a non-letter: the letters
+                    // after its last one wait for the next block.
+                    for (size_t i = 0; i + 1 < r.payloads.size(); ++i) {
+                        unsigned char last = r.payloads[i].back();
+                        EXPECT_FALSE(is_letter(last)) << "block " << i << " '" << r.payloads[i] << "'";
+                    }
+                }
+                if (regular(kind)) close(fd);
+            }
+        }
+    }
+}
+
+// Readers side by side claim the blocks of a file in whatever order they
+// come to them: together they read each word once.
+TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
+    for (const std::string &text : texts()) {
+        Words expected = words(text);
+        std::sort(expected.begin(), expected.end());
+        for (size_t block : BLOCK_SIZES) {
+            SCOPED_TRACE(::testing::Message() << "block " << block << ", text '" << text.substr(0, 60) << "' ("
+                                              << text.size() << " bytes)");
+            int fd = blocks::regular_file(text);
+            ASSERT_GE(fd, 0);
+            block_feed feed(fd, block);
+            constexpr size_t READERS = 4;
+            blocks::read_result got[READERS];
+            std::vector<std::thread> readers;
+            for (size_t i = 0; i < READERS; ++i) {
+                readers.emplace_back([&, i] { got[i] = blocks::read_blocks(feed, blocks::block_limit(text)); });
+            }
+            for (std::thread &t : readers) t.join();
+            Words all;
+            for (const blocks::read_result &r : got) {
+                EXPECT_EQ(r.end, 0);
+                EXPECT_TRUE(r.payloads_ok);
+                for (std::string &w : words(r.payloads)) all.push_back(std::move(w));
+            }
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(all, expected);
+            EXPECT_EQ(feed.bytes_read(), text.size());
+            close(fd);
+        }
+    }
+}
+
+// A file is read as long as it was when the feed was made: one that has
+// shrunk since fails the read, and says so, wherever the cut falls.
+TEST(BlockFeed, AFileThatShrankFailsTheRead) {
+    for (const std::string &text : texts()) {
+        if (text.empty()) continue;
+        for (size_t block : BLOCK_SIZES) {
+            for (size_t left : {size_t(0), text.size() / 2, text.size() - 1}) {
+                SCOPED_TRACE(::testing::Message() << "block " << block << ", cut to " << left << " of text '"
+                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
+                int fd = blocks::regular_file(text);
+                ASSERT_GE(fd, 0);
+                block_feed feed(fd, block);
+                ASSERT_EQ(ftruncate(fd, off_t(left)), 0);
+                errno = 0;
+                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
+                EXPECT_EQ(r.end, -2);
+                EXPECT_EQ(errno, ENODATA);
+                EXPECT_TRUE(feed.shrank());
+                close(fd);
+            }
+        }
+    }
+}
+
+}  // namespace
