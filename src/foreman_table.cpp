@@ -36,9 +36,11 @@ bool count_table::fold(std::string_view counts) {
         words::for_each_entry(counts.data(), end, words::empty_text::no_entry,
                               [&](const char *word, size_t len, const char *value, const char *value_end) {
                                   uint64_t n = 0;
-                                  for (const char *q = value; q < value_end && is_digit(*q); ++q) {
-                                      n = n * 10 + uint64_t(*q - '0');
-                                  }
+                                  const char *q = value;
+                                  for (; q < value_end && is_digit(*q); ++q) n = n * 10 + uint64_t(*q - '0');
+                                  // More digits than a count below 2^64 has:
+                                  // refused below, not wrapped around.
+                                  if (q - value > 19) n = UINT64_MAX;
                                   by_shard[shard_of(word, len, end)].push_back({word, len, n});
                               });
     } catch (const std::bad_alloc &) {
@@ -64,6 +66,11 @@ size_t count_table::shard_of(const char *word, size_t len, const char *end) {
 }
 
 bool count_table::shard::add(std::string_view word, uint64_t n, const char *end) {
+    if (n > MOST_WORDS - total) {
+        errno = EOVERFLOW;
+        report("foreman: the counts pass what the table holds");
+        return false;
+    }
     uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
     if (!table.add(word.data(), word.size(), first, end, n)) {
         errno = ENOMEM;

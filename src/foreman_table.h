@@ -15,13 +15,16 @@
 #include "word_table.h"
 
 // The result: counts of words, folded in as reduce replies come. A word met
-// again gets the sum of its counts (64-bit). fold may be called from
+// again gets the sum of its counts, up to MOST_WORDS: the table keeps a
+// count's top bit for itself, and no input holds that many words, so a
+// shard whose words would pass it fails the fold. fold may be called from
 // several threads at once: the words are spread over shards, each with its
 // own lock, so that threads folding replies do not wait on each other.
 class count_table {
 public:
+    static constexpr uint64_t MOST_WORDS = (uint64_t(1) << 63) - 1;
     // Adds the counts of count text ('the3cat1'), as checked replies hold
-    // it; false (reported) when memory ran out.
+    // it; false (reported) when memory ran out or the counts pass MOST_WORDS.
     bool fold(std::string_view counts);
     uint64_t words() const;
     size_t distinct() const;

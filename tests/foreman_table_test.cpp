@@ -133,8 +133,8 @@ TEST(CountTable, ACutKeepsTheFirstRowsOfTheFullTableAcrossShards) {
 
 // Counts past 32 bits, summed in 64: the printed count is the exact sum,
 // for words kept in the table's entries (up to eight bytes) and longer
-// ones, and the table's words past 2^63. (A word's count of 2^63 or more
-// is not held: the table marks a longer word with its count's top bit.)
+// ones, and the table's words past 2^63 (in two shards). A word's count
+// of 2^63 or more is refused: see the next test.
 TEST(CountTable, SumsCountsPast32BitsExactly) {
     struct Case {
         std::vector<std::string> replies;
@@ -159,6 +159,25 @@ TEST(CountTable, SumsCountsPast32BitsExactly) {
         EXPECT_EQ(printed(table), c.table) << testing::PrintToString(c.replies);
         EXPECT_EQ(printed(table, 1), first_rows(c.table, 1)) << testing::PrintToString(c.replies);
         EXPECT_EQ(table.words(), c.words) << testing::PrintToString(c.replies);
+    }
+}
+
+// The table keeps a count's top bit for itself: sums that would reach it
+// are refused, as are counts too long for 64 bits, never wrapped around.
+TEST(CountTable, RefusesCountsPastWhatItHolds) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"big9223372036854775807", "big1"},
+        {"abcdefghijk9223372036854775807", "abcdefghijk1"},
+        {"big18446744073709551615"},
+        {"big99999999999999999999"},
+        {"big123456789012345678901234567890"},
+    };
+    for (const std::vector<std::string> &replies : cases) {
+        count_table table;
+        bool folded = true;
+        for (const std::string &r : replies) folded = folded && table.fold(r);
+        EXPECT_FALSE(folded) << testing::PrintToString(replies);
+        EXPECT_LE(table.words(), count_table::MOST_WORDS) << testing::PrintToString(replies);
     }
 }
 
