@@ -13,17 +13,22 @@
 
 namespace {
 
-// What print wrote, whole.
-std::string printed(const count_table &table, size_t top = SIZE_MAX) {
+// What print (or print_words_list) wrote, whole.
+template <typename Print>
+std::string written(Print print) {
     FILE *out = std::tmpfile();
     EXPECT_NE(out, nullptr);
     if (!out) return "";
-    EXPECT_TRUE(table.print(out, top));
+    EXPECT_TRUE(print(out));
     std::rewind(out);
     std::string s;
     for (int c; (c = std::fgetc(out)) != EOF;) s += char(c);
     std::fclose(out);
     return s;
+}
+
+std::string printed(const count_table &table, size_t top = SIZE_MAX) {
+    return written([&](FILE *out) { return table.print(out, top); });
 }
 
 using Counts = std::map<std::string, uint64_t>;
@@ -230,6 +235,27 @@ TEST(CountTable, TellsOnceJustBeforeTheTableGoesOut) {
         EXPECT_EQ(written_before, 0) << reply;
         EXPECT_GT(std::ftell(out), 0) << reply;
         std::fclose(out);
+    }
+}
+
+// The plain printer: count text read into the pair list and sorted with
+// qsort; text that is no count text keeps its values as they are.
+TEST(PrintWordsList, SortsByFrequencyThenByteOrderAndSumsRepeats) {
+    struct Case {
+        std::string text;
+        std::string table;
+    } cases[] = {
+        {"the2cat1saw1dog1", "word,frequency\nthe,2\ncat,1\ndog,1\nsaw,1\n"},
+        {"dog1", "word,frequency\ndog,1\n"},
+        {"", "word,frequency\n,\n"},
+        {"bee3ant3cow4", "word,frequency\ncow,4\nant,3\nbee,3\n"},
+        {"Bee1ant1", "word,frequency\nBee,1\nant,1\n"},  // byte order
+        {"ab cd5", "word,frequency\ncd,5\nab, \n"},       // a value that is no number counts 0
+        {"the2cat1the3", "word,frequency\nthe,5\ncat,1\n"},
+        {"a1b9999999999c3000000000", "word,frequency\nb,9999999999\nc,3000000000\na,1\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(written([&](FILE *out) { return print_words_list(c.text, out); }), c.table) << c.text;
     }
 }
 

@@ -1,0 +1,83 @@
+#include "foreman_cut.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Chunks = std::vector<std::string>;
+
+Chunks cut_all(const std::string &text, size_t window, size_t (*cut)(std::string_view, size_t, size_t)) {
+    Chunks out;
+    for (size_t off = 0; off < text.size();) {
+        size_t len = cut(text, off, window);
+        out.push_back(text.substr(off, len));
+        off += len;
+    }
+    return out;
+}
+
+TEST(Windows, EndChunksBetweenWordsOrEntriesAndNeverCutOne) {
+    struct Case {
+        size_t (*cut)(std::string_view, size_t, size_t);
+        std::string text;
+        size_t window;
+        Chunks chunks;
+    } cases[] = {
+        {map_window, "the quick brown fox jumps over the lazy dog", 20, {"the quick brown fox", " jumps over the lazy", " dog"}},
+        {map_window, "abcdefghij klmnopqrs", 20, {"abcdefghij klmnopqrs"}},  // exactly 20 bytes
+        {map_window, "abcdefghij klmnopqr s", 20, {"abcdefghij klmnopqr", " s"}},
+        {map_window, "abcdefghijklmnopqrstuvwxy is long", 20, {"abcdefghijklmnopqrstuvwxy", " is long"}},
+        {map_window, "a abcdefghijklmnopqrstuvwxyz b", 5, {"a", " abcdefghijklmnopqrstuvwxyz", " b"}},
+        {map_window, "the cat saw", 4, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1, {"the", " cat", " saw"}},
+        {map_window, "the cat saw", 1000, {"the cat saw"}},
+        {reduce_window, "the11cat1saw1dog1hen1fox1", 20, {"the11cat1saw1dog1", "hen1fox1"}},
+        {reduce_window, "abcdefghijklmnopqrstuvwxyz111cat1", 20, {"abcdefghijklmnopqrstuvwxyz111", "cat1"}},
+        {reduce_window, "the" + std::string(30, '1') + "cat1", 20, {"the" + std::string(30, '1'), "cat1"}},
+        {reduce_window, "the11cat1", 5, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 1, {"the11", "cat1"}},
+        {reduce_window, "the11cat1", 9, {"the11cat1"}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cut_all(c.text, c.window, c.cut), c.chunks)
+            << (c.cut == map_window ? "map" : "reduce") << " window " << c.window << ": " << c.text;
+    }
+}
+
+// The process's address space in KiB.
+long address_space_kib() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "VmSize: %ld", &kib) == 1) break;
+    }
+    if (f) std::fclose(f);
+    return kib;
+}
+
+TEST(MakeRequest, MovesTheChunkBehindItsTagAndHandsBackTheSourceBehindIt) {
+    text_buffer source;
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i) text += "word" + std::to_string(i % 10) + " ";
+    ASSERT_TRUE(source.append(text));
+    size_t start = 1000, length = (4u << 20) + 3;
+    long before = address_space_kib();
+    std::shared_ptr<const text_buffer> request = make_request(RED, source, start, length);
+    long after = address_space_kib();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->view() == "red" + text.substr(start, length));
+    // The source gave back what the request took, all but the last piece:
+    // the two never took the chunk's size twice.
+    EXPECT_LT(after - before, 2 << 10) << "KiB before " << before << ", after " << after;
+    EXPECT_TRUE(source.view().substr(start + length) == std::string_view(text).substr(start + length));
+
+    text_buffer none;
+    EXPECT_EQ(make_request(RIP, none, 0, 0)->view(), "rip");
+}
+
+}  // namespace
