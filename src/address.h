@@ -1,7 +1,7 @@
 // address: where a worker listens and how foreman reaches it, read the same
 // way by both programs. foreman is given PORT (this machine), HOST:PORT or
-// [IPv6]:PORT, each with its public key file after "="; tallyman binds an
-// IPv4 address, [IPv6] or * on each port.
+// [IPv6]:PORT, each with its own public key file after "=" where it has
+// one; tallyman binds an IPv4 address, [IPv6] or * on each port.
 #pragma once
 
 #include <arpa/inet.h>

@@ -39,13 +39,14 @@ uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullp
     return sum.residue();
 }
 
-uint64_t mark_count(std::string_view ones) { return uint64_t(ones.size()); }
-
-uint64_t decimal(std::string_view digits) {
+// What a value stands for: lambdas, not functions, so that entries_sum's
+// loop takes them inline.
+constexpr auto mark_count = [](std::string_view ones) { return uint64_t(ones.size()); };
+constexpr auto decimal = [](std::string_view digits) {
     uint64_t n = 0;
     for (char c : digits) n = n * 10 + uint64_t(c - '0');
     return n;
-}
+};
 
 }  // namespace
 

@@ -23,6 +23,7 @@ struct phase_work {
     run_stats *stats;
     std::atomic<size_t> &lost;
     bool holding = false;  // a chunk of the feed's is in this thread's hands
+    size_t bytes = 0;      // the payload of the chunk out
 
     bool next(THREAD_ARGS &args, size_t &number, const reply_sink *&to) {
         std::shared_ptr<const text_buffer> request;
@@ -33,14 +34,15 @@ struct phase_work {
         args.request = std::move(request);
         args.type = type;
         args.words = expected_words(type, args.data);
+        bytes = args.data.size();
         to = &sink;
         return true;
     }
-    void done(const THREAD_ARGS &args, bool ok) {
+    void done(bool ok) {
         if (!ok) {
             lost += 1 + feed.stop();
         } else if (stats) {
-            stats->step_done += args.data.size();
+            stats->step_done += bytes;
         }
         holding = false;
     }

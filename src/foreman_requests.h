@@ -1,5 +1,7 @@
-// foreman_requests: the requests to the workers: the request record, the
-// client sockets and their descriptors, and one request with its retries.
+// foreman_requests: the requests to the workers: the request record and
+// the phases' collected replies, the client sockets and their descriptors,
+// one request with its retries (and the shutdown request), and the request
+// threads' loop that both ways of counting run.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "foreman_status.h"
 #include "security.h"
 #include "text_buffer.h"
+#include "threads.h"
 #include "transfer_defines.h"
 #include "wire.h"
 
@@ -150,7 +153,8 @@ void send_shutdown(messaging &m, size_t i, int wait_ms);
 // work.next(args, number, sink) gives it its next request (all of args
 // but the worker) and where the good reply goes, false when there is no
 // more work; the first attempt goes where the ring's choice how puts
-// request number; work.done(args, ok) is told how it went.
+// request number; work.done(ok) is told how it went, once the request
+// is let go.
 template <typename Work>
 void serve_requests(Work &work, worker_ring::choice how, const settings &opts, client &r) {
     THREAD_ARGS args;
@@ -160,8 +164,10 @@ void serve_requests(Work &work, worker_ring::choice how, const settings &opts, c
         args.worker = r.ring.first_for(number, how);
         bool ok = send_request(args, opts, r, *sink);
         r.ring.release(args.worker, how);
-        work.done(args, ok);
-        args.request.reset();  // back to its pool before the next is made
+        // Back to its pool before anyone hears the request is done.
+        args.request.reset();
+        args.data = {};
+        work.done(ok);
     }
 }
 
@@ -179,11 +185,12 @@ void run_request_threads(size_t jobs, const char *failure, Serve serve) {
         }
         try {
             threads.emplace_back(serve, k);
-        } catch (const std::exception &) {  // no thread, or no memory for one
+        } catch (const std::exception &e) {  // no thread, or no memory for one
+            note_no_thread(e);
             report(failure);
             break;
         }
     }
-    serve(size_t(0));
+    if (jobs > 0) serve(size_t(0));
     for (std::thread &t : threads) t.join();
 }

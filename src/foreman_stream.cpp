@@ -218,7 +218,7 @@ public:
             return true;
         }
     }
-    void done(const THREAD_ARGS &, bool ok) {
+    void done(bool ok) {
         if (ok && stats_) stats_->step_done += raw_size_;
         st_.done(w_, ok);
     }
@@ -242,6 +242,7 @@ private:
         size_t n = clean_into(text, request->data() + TAG_LENGTH, words);
         request->resize(TAG_LENGTH + n);
         if (n > 0) return true;
+        request.reset();
         if (stats_) stats_->step_done += raw_size_;
         st_.done(w_, true);  // no word in this block
         return false;
@@ -292,7 +293,8 @@ size_t stream(const settings &opts, messaging &m, block_feed &feed, count_table 
     for (size_t i = 0; i < readers; ++i) {
         try {
             reader_threads.emplace_back(read_all);
-        } catch (const std::exception &) {  // no thread, or no memory for one
+        } catch (const std::exception &e) {  // no thread, or no memory for one
+            note_no_thread(e);
             report("[MAIN - map] Failed to create thread");
             if (reader_threads.empty()) return 1;
             reading -= readers - i;  // the ones that could not start read nothing

@@ -1,10 +1,11 @@
 // foreman_table: the result of a run: reduce replies' counts folded in as
 // they come, and the table "word,frequency" printed from them.
 //
-// print_words_list and qsort_sort_comparer are the table's plain interface:
-// count text read into a dyad list and sorted with qsort. A run takes the
-// faster path, count_table, which folds replies as they arrive and prints
-// the same table.
+// print_words_list and qsort_sort_comparer are the table's named
+// interface: print_words_list prints count text through a count_table,
+// and other text (values that are no counts) through a dyad list sorted
+// with qsort_sort_comparer. A run folds its replies into a count_table as
+// they arrive and prints it the same way.
 #pragma once
 
 #include <cstdint>

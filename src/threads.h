@@ -3,14 +3,23 @@
 // in the background the same way. Nothing here fails for want of a thread.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "diag.h"
+
+// Sets errno to why a thread could not be started (e, as std::thread threw
+// it), for the report that says so.
+inline void note_no_thread(const std::exception &e) {
+    auto *system = dynamic_cast<const std::system_error *>(&e);
+    errno = system ? system->code().value() : ENOMEM;
+}
 
 // Runs f(0) to f(n - 1) side by side, the last on the caller, and returns
 // once all have ended. An iteration whose thread cannot be started (no
@@ -22,14 +31,15 @@ void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure =
     try {
         threads.reserve(n);
     } catch (const std::bad_alloc &) {
-        // Each start below then fails, and the caller does the work.
+        // The vector then grows as threads start, if memory allows.
     }
     for (size_t k = 0; k < n; ++k) {
         if (k + 1 < n && (!room || room())) {
             try {
                 threads.emplace_back(f, k);
                 continue;
-            } catch (const std::exception &) {
+            } catch (const std::exception &e) {
+                note_no_thread(e);
                 if (failure) report(failure);
             }
         }
