@@ -34,7 +34,7 @@ for input in 10MB 200KB; do
     bytes=$(stat -c %s "$file")
     reference=
     for workers in 1 2 4; do
-        rm -f "$tmp"/*.kb
+        rm -f "$tmp"/*.time
         start_workers "$workers"
         /usr/bin/time -f '%e %M' -o "$tmp/foreman.time" \
             "$root/build/foreman" --quiet --chunk-size "$chunk" "$file" "${WORKER_PORTS[@]}" > "$tmp/table.csv"
@@ -44,7 +44,7 @@ for input in 10MB 200KB; do
         if [ -z "$reference" ]; then reference=$sum; fi
         if [ "$sum" != "$reference" ]; then echo "foreman_bench: tables differ" >&2; exit 1; fi
         read -r seconds foreman_kb < "$tmp/foreman.time"
-        worker_kb=$(cat "$tmp"/*.kb 2>/dev/null | sort -n | tail -1)
+        worker_kb=$(cat "$tmp"/worker*.time 2>/dev/null | cut -d' ' -f1 | sort -n | tail -1)
         awk -v i="$input" -v c="$chunk" -v w="$workers" -v s="$seconds" -v b="$bytes" \
             -v f="$foreman_kb" -v k="${worker_kb:-0}" 'BEGIN {
                 printf "%-7s %-8s %2d %8.2f %9.2f %11.1f %7.2f %11.1f\n",

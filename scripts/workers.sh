@@ -4,7 +4,8 @@
 #   wait_workers        waits for the workers to end (after foreman shut them down)
 #   stop_workers        kills what is still running
 # With WORKER_RSS_DIR set, each worker runs under /usr/bin/time, which
-# writes its peak memory in KiB to WORKER_RSS_DIR/workerI.kb when it ends.
+# writes "peak-KiB user-seconds system-seconds" (all its threads) to
+# WORKER_RSS_DIR/workerI.time when it ends.
 
 WORKER_PORTS=()
 WORKER_PIDS=()
@@ -48,7 +49,7 @@ start_workers() {
     rm -rf "$dir"
     for ((i = 0; i < n; i++)); do
         if [ -n "${WORKER_RSS_DIR:-}" ]; then
-            prefix=(/usr/bin/time -f %M -o "$WORKER_RSS_DIR/worker$((started + i)).kb")
+            prefix=(/usr/bin/time -f '%M %U %S' -o "$WORKER_RSS_DIR/worker$((started + i)).time")
         fi
         "${prefix[@]}" "$TALLYMAN" --quiet --ready-fd 3 0 3>&"$w" {w}>&- {r}<&- 2>/dev/null &
         WORKER_PIDS+=("$!")
