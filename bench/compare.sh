@@ -327,17 +327,21 @@ awk -F, -v most="$most" -v big="$scale_input" -v huge="$stream_input" '
         printf "foreman peak, streaming %-4s    %s MB   (goal <= 256 MiB)\n", size(huge), peak[huge ",Fs," most]
     }' "$scale_csv"
 
+# The ideal: W threads each as fast as O.
+o_mbs=$(awk -F, -v big="$scale_input" '$1 == big && $2 == "O" { print $5 }' "$scale_csv")
 gnuplot <<EOF
 set terminal pngcairo size 800,480 font "sans,10"
 set output "$root/docs/scale.png"
 set title "Word count of $(size_name "$scale_bytes") on $(nproc) cores (median of $runs runs)"
-set xlabel "workers (W)"
+set xlabel "workers or threads (W)"
 set ylabel "MB/s"
 set key left top
 set datafile separator ","
 set yrange [0:*]
 plot "< grep '^$scale_input,F,' $scale_csv" using 3:5 with linespoints lw 2 title "foreman, phases", \
      "< grep '^$scale_input,Fs,' $scale_csv" using 3:5 with linespoints lw 2 title "foreman --stream", \
+     "< grep '^$scale_input,M,' $scale_csv" using 3:5 with linespoints lw 2 title "one process, W threads (M)", \
+     "< grep '^$scale_input,M,' $scale_csv" using 3:(\$3 * $o_mbs) with lines lw 1 dt 4 title "ideal: W x O", \
      "< grep '^$scale_input,O,' $scale_csv" using (1):5:($most - 1):(0) with vectors nohead lw 2 dt 2 title "one thread, optimized (O)", \
      "< grep '^$scale_input,S,' $scale_csv" using (1):5:($most - 1):(0) with vectors nohead lw 2 dt 3 title "one process, hash map (S)"
 EOF
