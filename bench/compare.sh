@@ -81,7 +81,6 @@ worker_times() {
 
 header="input,what,workers,seconds,mb_per_s,peak_mb,worker_peak_mb,requests,us_per_request,cpu_s_per_gb,workers_cpu_s_per_gb"
 
-
 # record INPUT WHAT WORKERS [REQUESTS]: the medians of $tmp/times (and of
 # $tmp/workers, if foreman ran), into the CSV.
 record() {
