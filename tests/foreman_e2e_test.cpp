@@ -398,9 +398,13 @@ TEST_F(Foreman, ManyInputsCountAsTheirConcatenation) {
         {"several files", {"--input", a, "--input", b, "--input", varied}, {a, b, varied}},
         {"a word never runs into the next input", {"--input", cut, "--input", rest}, {cut, rest}},
         {"a folder, nested", {"--input", dir.file("tree")}, {t1, t2, t3}},
-        {"a folder and a file, a link named", {"--input", dir.file("tree") + "/", "--input", named_link}, {t1, t2, t3, b}},
+        {"a folder and a file, a link named",
+         {"--input", dir.file("tree") + "/", "--input", named_link},
+         {t1, t2, t3, b}},
         {"an empty file and a file named like a port", {"--input", empty, "--input", port_named}, {empty, port_named}},
-        {"--files0-from a file", {"--files0-from", files0("list", {a, port_named, dir.file("tree")})}, {a, port_named, t1, t2, t3}},
+        {"--files0-from a file",
+         {"--files0-from", files0("list", {a, port_named, dir.file("tree")})},
+         {a, port_named, t1, t2, t3}},
         {"--files0-from -", {"--files0-from", "-"}, {cut, rest, b}, cut + '\0' + rest + '\0' + b},
         {"- among files", {"--input", a, "--input", "-", "--input", cut}, {a, stdin_file, cut}, stdin_text},
         {"--files0-from and --input in the order given",
@@ -460,7 +464,8 @@ TEST_F(Foreman, InputsThatCannotBeOpened) {
         {{"--skip-unreadable", "--files0-from", list},
          3,
          rest,
-         {"foreman: " + missing + ": No such file or directory\n", "foreman: " + dangling + ": No such file or directory\n"}},
+         {"foreman: " + missing + ": No such file or directory\n",
+          "foreman: " + dangling + ": No such file or directory\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options.back());
@@ -473,7 +478,8 @@ TEST_F(Foreman, InputsThatCannotBeOpened) {
         for (const std::string &line : c.err_has) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
         if (c.status == 3) {
             size_t skipped = c.err_has.size();
-            std::string summary = "foreman: " + std::to_string(skipped) + " input(s) could not be read and were skipped\n";
+            std::string summary =
+                "foreman: " + std::to_string(skipped) + " input(s) could not be read and were skipped\n";
             EXPECT_TRUE(r.err.size() >= summary.size() && r.err.substr(r.err.size() - summary.size()) == summary)
                 << r.err;
         } else {
