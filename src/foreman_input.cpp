@@ -2,6 +2,7 @@
 // file for the phases, or blocks as they are asked for when streaming.
 #include "foreman_input.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -48,10 +49,14 @@ bool names_a_stream(const char *path) {
     return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-FILE *open_input(const char *path) {
+FILE *open_input(const char *path, bool follow_link) {
     // Looked at first: opening some device nodes has effects of its own.
     struct stat before;
-    if (stat(path, &before) != 0) return nullptr;
+    if ((follow_link ? stat(path, &before) : lstat(path, &before)) != 0) return nullptr;
+    if (S_ISLNK(before.st_mode)) {
+        errno = ELOOP;
+        return nullptr;
+    }
     if (S_ISDIR(before.st_mode)) {
         errno = EISDIR;
         return nullptr;
@@ -64,7 +69,7 @@ FILE *open_input(const char *path) {
     }
     // Non-blocking, so that a pipe or device swapped in meanwhile cannot
     // hang the open (a FIFO is waited for below, once it is known to be one).
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0) return nullptr;
     struct stat st;
     int err = 0;
@@ -399,4 +404,149 @@ int block_feed::next_in_turn(text_buffer &req) {
         want += block_;
     }
     return req.size() > TAG_LENGTH ? 1 : 0;  // 0: the end, and nothing before it
+}
+
+bool input_walk::enter(const std::string &folder, bool given) {
+    // Not followed inside a folder, even if it became a link since it was
+    // listed: no loop, and nothing outside the tree.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (given ? 0 : O_NOFOLLOW));
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        report_unreadable(folder.c_str());
+        return false;
+    }
+    level l;
+    l.path = folder;
+    if (l.path.back() != '/') l.path += '/';
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent *e = readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        if (e->d_name[0] == '.') continue;  // hidden, and . and ..
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        l.entries.push_back({e->d_name, S_ISDIR(st.st_mode)});
+    }
+    closedir(d);
+    if (err) {
+        errno = err;
+        report_unreadable(folder.c_str());
+        return false;
+    }
+    // std::string compares as unsigned bytes: the same order in any locale.
+    std::sort(l.entries.begin(), l.entries.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
+    levels_.push_back(std::move(l));
+    return true;
+}
+
+input_walk::got input_walk::next(std::string &path, bool &given) {
+    for (;;) {
+        if (!levels_.empty()) {
+            level &l = levels_.back();
+            if (l.at == l.entries.size()) {
+                levels_.pop_back();
+                continue;
+            }
+            const entry &e = l.entries[l.at++];
+            path = l.path + e.name;
+            given = false;
+            if (!e.folder) return got::input;
+            if (!enter(path, false)) return got::unreadable;
+            continue;
+        }
+        if (at_ == names_.size()) return got::end;
+        path = names_[at_++];
+        given = true;
+        struct stat st;
+        if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return got::input;
+        if (!enter(path, true)) return got::unreadable;
+    }
+}
+
+// An input open, with its own feed; what it read counts once it is let go.
+struct input_feed::open_one {
+    open_one(input_feed &owner, FILE *file, std::string name, size_t block)
+        : owner(owner), file(file), name(std::move(name)), feed(file ? fileno(file) : STDIN_FILENO, block) {}
+    ~open_one() {
+        owner.done_bytes_ += feed.bytes_read();
+        if (file) std::fclose(file);
+    }
+    input_feed &owner;
+    FILE *file;  // null: standard input, which stays open
+    std::string name;
+    block_feed feed;
+};
+
+int input_feed::open_next_locked() {
+    for (;;) {
+        std::string path;
+        bool given = true;
+        input_walk::got g = walk_.next(path, given);
+        if (g == input_walk::got::end) return 0;
+        if (g == input_walk::got::input) {
+            if (path == "-") {
+                current_ = std::make_shared<open_one>(*this, nullptr, "standard input", block_);
+                ++opened_;
+                return 1;
+            }
+            if (FILE *file = open_input(path.c_str(), given)) {
+                try {
+                    current_ = std::make_shared<open_one>(*this, file, path, block_);
+                } catch (...) {
+                    std::fclose(file);
+                    throw;
+                }
+                ++opened_;
+                return 1;
+            }
+            report_unreadable(path.c_str());
+        }
+        if (!skip_) {
+            failed_ = path;
+            open_failed_ = true;
+            return -3;
+        }
+        ++skipped_;
+    }
+}
+
+int input_feed::next(text_buffer &request) {
+    for (;;) {
+        std::shared_ptr<open_one> one;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (open_failed_) return -3;
+            if (!current_) {
+                int got;
+                try {
+                    got = open_next_locked();
+                } catch (const std::bad_alloc &) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                if (got <= 0) return got;
+            }
+            one = current_;
+        }
+        int got = one->feed.next(request);
+        std::lock_guard<std::mutex> lock(m_);
+        if (got == -2 && failed_.empty()) {
+            failed_ = one->name;
+            shrank_ = one->feed.shrank();
+        }
+        if (got != 0) return got;
+        // This input is all handed out; the next reader opens the next.
+        if (current_ == one) current_.reset();
+    }
+}
+
+uint64_t input_feed::bytes_read() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return done_bytes_ + (current_ ? current_->feed.bytes_read() : 0);
 }

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foreman_check.h"
 #include "text_buffer.h"
@@ -19,8 +21,9 @@
 // <(...) gives), which is waited for until something writes to it.
 // Anything else is refused (a directory has no content, and opening some
 // devices does something): the path is looked at before it is opened.
-// Null with errno set.
-FILE *open_input(const char *path);
+// Null with errno set. Without follow_link, a symbolic link is refused
+// (ELOOP) rather than followed.
+FILE *open_input(const char *path, bool follow_link = true);
 // Whether path names a FIFO or pipe, which can only be read as it comes.
 bool names_a_stream(const char *path);
 // Says that the input named name could not be opened or read, and why
@@ -46,6 +49,19 @@ std::string sanitize_input(std::string text);
 // pass; returns the cleaned length.
 size_t clean_into(std::string_view raw, char *out, word_sum &sums);
 
+// Where a streamed count takes its blocks from.
+class block_source {
+public:
+    virtual ~block_source() = default;
+    // Fills request with the next block, raw, as a map request (tag and
+    // text): 1, or 0 at the end of the input; -1 when memory ran out, -2
+    // when reading failed (errno set), -3 when an input could not be opened
+    // (reported already). Safe from several threads.
+    virtual int next(text_buffer &request) = 0;
+    // Whether several threads reading at once read faster.
+    virtual bool side_by_side() const = 0;
+};
+
 // The input of a streaming run, read from a descriptor a block at a time.
 // No word is ever cut. A regular file is read side by side: block k is its
 // bytes from k * block on, with the words that start there (a word that
@@ -55,15 +71,12 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums);
 // turn: each block ends on a non-letter, and the letters after its last
 // one wait for the next block. A word longer than a block makes its block
 // longer.
-class block_feed {
+class block_feed : public block_source {
 public:
     block_feed(int fd, size_t block);
-    // Fills request with the next block, raw, as a map request (tag and
-    // text): 1, or 0 at the end of the input; -1 when memory ran out, -2
-    // when reading failed (errno set). Safe from several threads.
-    int next(text_buffer &request);
-    // Whether several threads reading at once read faster (a regular file).
-    bool side_by_side() const { return size_ >= 0; }
+    int next(text_buffer &request) override;
+    // A regular file.
+    bool side_by_side() const override { return size_ >= 0; }
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     uint64_t bytes_read() const { return read_.load(); }
@@ -86,4 +99,74 @@ private:
     bool eof_ = false;
     std::atomic<uint64_t> read_{0};
     std::atomic<bool> shrank_{false};
+};
+
+// The inputs of a run named with --input or --files0-from, in the order
+// given: "-" (standard input), a regular file or FIFO, or a folder, walked
+// depth first in byte order of the names at each level. Inside a folder,
+// hidden entries (a name that starts with '.'), symbolic links and anything
+// but regular files and folders are passed over; a name given is followed
+// if it is a link.
+class input_walk {
+public:
+    explicit input_walk(std::vector<std::string> names) : names_(std::move(names)) {}
+    enum class got { input, unreadable, end };
+    // The next input into path: got::input; got::unreadable for a folder
+    // that could not be listed (reported, with report_unreadable); got::end
+    // once all are given. given tells whether path was named as it is
+    // (follow it if it is a link) or found inside a folder (do not).
+    got next(std::string &path, bool &given);
+
+private:
+    struct entry {
+        std::string name;
+        bool folder;
+    };
+    struct level {
+        std::string path;  // the folder's, ending in '/'
+        std::vector<entry> entries;
+        size_t at = 0;
+    };
+    bool enter(const std::string &folder, bool given);  // false: reported
+    std::vector<std::string> names_;
+    size_t at_ = 0;
+    std::vector<level> levels_;
+};
+
+// The inputs of an input_walk read one after another, each with a
+// block_feed of its own, so that no word runs from the end of one input
+// into the next; several threads may read a regular file side by side. An
+// input that cannot be opened is named (report_unreadable); it fails the
+// run, or, when skip_unreadable, is counted in skipped() and passed over.
+class input_feed : public block_source {
+public:
+    input_feed(input_walk walk, size_t block, bool skip_unreadable)
+        : walk_(std::move(walk)), block_(block), skip_(skip_unreadable) {}
+    int next(text_buffer &request) override;
+    // Whatever each input is, readers wait on no one but its own feed.
+    bool side_by_side() const override { return true; }
+    uint64_t bytes_read() const;
+    size_t inputs() const { return opened_; }  // opened, empty ones too
+    size_t skipped() const { return skipped_; }
+    // The input that failed the run, and how: could not be opened (said
+    // already), could not be read to its end, or shrank while it was read.
+    const std::string &failed() const { return failed_; }
+    bool open_failed() const { return open_failed_; }
+    bool shrank() const { return shrank_; }
+
+private:
+    struct open_one;
+    int open_next_locked();  // 1: current_ is the next input; 0 the end; -3
+    input_walk walk_;
+    size_t block_;
+    bool skip_;
+    mutable std::mutex m_;
+    std::shared_ptr<open_one> current_;
+    std::atomic<uint64_t> done_bytes_{0};  // of the inputs no longer read
+    size_t opened_ = 0;
+    size_t skipped_ = 0;
+    std::string failed_;
+    bool open_failed_ = false;
+    bool shrank_ = false;
+    bool stdin_used_ = false;
 };

@@ -44,6 +44,8 @@ size_t default_jobs(size_t chunk_size, size_t ports) {
 
 const char HELP[] =
     "Usage: foreman [OPTION]... <file.txt | -> <worker 1> ... <worker n>\n"
+    "  or:  foreman [OPTION]... --input PATH... <worker 1> ... <worker n>\n"
+    "  or:  foreman [OPTION]... --files0-from LIST <worker 1> ... <worker n>\n"
     "\n"
     "Counts the words of a file with tallyman workers already listening, and\n"
     "prints the CSV table \"word,frequency\", most frequent first, on standard\n"
@@ -52,6 +54,27 @@ const char HELP[] =
     "With --key, WORKER=FILE gives that worker's public key file.\n"
     "\n"
     "Options (before the file name):\n"
+    "  --input PATH       count PATH too, as one more input of one table (may be\n"
+    "                     repeated): a regular file, a FIFO, - (standard input,\n"
+    "                     once at most) or a folder, whose files are counted\n"
+    "                     one by one, walking its folders depth first in byte\n"
+    "                     order of the names at each level. Inside a folder,\n"
+    "                     hidden entries (names starting with '.'), symbolic\n"
+    "                     links (never followed) and anything but regular files\n"
+    "                     and folders are skipped; a PATH given that is a link\n"
+    "                     is followed. A word never runs from one input into\n"
+    "                     the next. With --input or --files0-from the run always\n"
+    "                     streams, and every operand is a worker\n"
+    "  --files0-from LIST the inputs named in the file LIST, each name ended by a\n"
+    "                     zero byte (find -print0); - reads the names from\n"
+    "                     standard input, which then cannot be an input. An\n"
+    "                     empty name is an error. The names count as --input\n"
+    "                     PATHs, in the order given among them\n"
+    "  --skip-unreadable  an input that cannot be opened is named on standard\n"
+    "                     error and passed over, and the table of the others is\n"
+    "                     printed, then how many were skipped (exit status 3).\n"
+    "                     Without it, such an input fails the run. An input that\n"
+    "                     fails once partly read fails the run either way\n"
     "  --chunk-size N     bytes of text per request (default 20; 1048576 with\n"
     "                     --stream); a longer word or entry is never cut, so a\n"
     "                     request may carry more\n"
@@ -91,9 +114,10 @@ const char HELP[] =
     "  --top N            print only the N most frequent rows after the header, in\n"
     "                     the table's own order (ties at the cut in byte order)\n"
     "  --stats            after the table, print on standard error what the run\n"
-    "                     did: bytes read, words, distinct words, requests and\n"
-    "                     bytes per worker, failed attempts, seconds per step,\n"
-    "                     peak memory and MB/s, one line each\n"
+    "                     did: bytes read (of all inputs), inputs counted (with\n"
+    "                     --input or --files0-from), words, distinct words,\n"
+    "                     requests and bytes per worker, failed attempts, seconds\n"
+    "                     per step, peak memory and MB/s, one line each\n"
     "  --progress         one progress line on standard error: the step, bytes done\n"
     "                     of the total, MB/s, time left, workers answering and set\n"
     "                     aside, failed attempts; rewritten in place on a\n"
@@ -108,8 +132,10 @@ const char HELP[] =
     "Exit status: 0 when every chunk was counted and the table printed; 1 on a\n"
     "usage error, an unreadable file, too few open files or too little memory\n"
     "to start, or when a chunk got no good reply from any worker (then no table\n"
-    "is printed). Every worker is sent its shutdown request either way, once\n"
-    "the input could be read. SIGINT or SIGTERM ends foreman at once, without\n"
+    "is printed); 3 when --skip-unreadable skipped an input and the table of\n"
+    "the rest was printed. Every worker is sent its shutdown request either\n"
+    "way, once the input could be read (with --input or --files0-from, even\n"
+    "when one could not). SIGINT or SIGTERM ends foreman at once, without\n"
     "shutting the workers down (a table being written is left incomplete, and\n"
     "said so).\n";
 
@@ -145,7 +171,51 @@ struct command {
     int show_progress = -1;  // -1: on a terminal, with --quiet
     std::optional<security::keypair> key;  // this client's own; none: unencrypted
     std::vector<address::worker> workers;
+    // --input and --files0-from: the inputs, in the order given.
+    bool many_inputs = false;
+    bool skip_unreadable = false;
+    std::vector<std::string> inputs;
 };
+
+// The names in a --files0-from list (- : standard input), each ended by a
+// zero byte (the last may go without), after names; false (said) when the
+// list cannot be read or holds an empty name.
+bool read_names(const char *list, std::vector<std::string> &names) {
+    bool from_stdin = std::strcmp(list, "-") == 0;
+    FILE *f = from_stdin ? stdin : std::fopen(list, "rb");
+    if (!f) {
+        report_named("foreman", list);
+        return false;
+    }
+    std::string all;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) all.append(buffer, n);
+    bool failed = std::ferror(f);
+    int err = errno;
+    if (!from_stdin) std::fclose(f);
+    if (failed) {
+        errno = err;
+        report_named("foreman", list);
+        return false;
+    }
+    size_t number = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = std::min(all.find('\0', at), all.size());
+        ++number;
+        if (end == at) {
+            std::fprintf(stderr, "foreman: %s:%zu: invalid zero-length file name\n", list, number);
+            return false;
+        }
+        if (from_stdin && all.compare(at, end - at, "-") == 0) {
+            std::fprintf(stderr, "foreman: %s:%zu: the names come from standard input, so - cannot be an input\n", list,
+                         number);
+            return false;
+        }
+        names.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}
 
 // Reads the command line into cmd: -1 to go on, else the status to exit with.
 int read_command_line(int argc, char **argv, command &cmd) {
@@ -157,12 +227,14 @@ int read_command_line(int argc, char **argv, command &cmd) {
         {"server-key", required_argument, nullptr, 's'}, {"stream", no_argument, nullptr, 'S'},
         {"stats", no_argument, nullptr, 'T'},            {"top", required_argument, nullptr, 'n'},
         {"progress", no_argument, nullptr, 'p'},         {"no-progress", no_argument, nullptr, 'P'},
-        {nullptr, 0, nullptr, 0},
+        {"input", required_argument, nullptr, 'i'},      {"files0-from", required_argument, nullptr, 'f'},
+        {"skip-unreadable", no_argument, nullptr, 'u'},  {nullptr, 0, nullptr, 0},
     };
     settings &opts = cmd.opts;
     const char *key_file = nullptr;
     const char *server_key_file = nullptr;
     bool chunk_given = false;
+    bool names_from_stdin = false;
     // "+": options end at the first argument that is not one (the file name).
     for (int c; (c = getopt_long(argc, argv, "+", long_options, nullptr)) != -1;) {
         switch (c) {
@@ -183,14 +255,45 @@ int read_command_line(int argc, char **argv, command &cmd) {
         case 'n': cmd.top = size_t(whole_number("row count", optarg, 1, LONG_MAX)); break;
         case 'p': cmd.show_progress = 1; break;
         case 'P': cmd.show_progress = 0; break;
+        case 'i':
+            cmd.many_inputs = true;
+            cmd.inputs.push_back(optarg);
+            break;
+        case 'f':
+            cmd.many_inputs = true;
+            names_from_stdin |= std::strcmp(optarg, "-") == 0;
+            if (!read_names(optarg, cmd.inputs)) return 1;
+            break;
+        case 'u': cmd.skip_unreadable = true; break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
-    if (argc - optind < 2) {
+    if (cmd.many_inputs) {
+        size_t stdin_inputs = size_t(std::count(cmd.inputs.begin(), cmd.inputs.end(), "-"));
+        if (names_from_stdin && stdin_inputs > 0) {
+            std::fputs("foreman: --files0-from - reads the names from standard input, so - cannot be an input\n",
+                       stderr);
+            return 1;
+        }
+        if (stdin_inputs > 1) {
+            std::fputs("foreman: - (standard input) may be an input once only\n", stderr);
+            return 1;
+        }
+        if (optind == argc) {
+            std::fputs("foreman: no worker given (with --input or --files0-from, every operand is a worker; see "
+                       "--help)\n",
+                       stderr);
+            return 1;
+        }
+        // The first worker is argv[optind]: there is no file operand.
+        cmd.streaming = true;
+        --optind;
+    } else if (argc - optind < 2) {
         std::fprintf(stderr, "Usage: %s <file.txt> <worker port 1> <worker port 2> ... <worker port n>", argv[0]);
         return 1;
+    } else {
+        cmd.file_name = argv[optind];
     }
-    cmd.file_name = argv[optind];
     security::key_text shared_server_key;
     std::string error;
     bool keys_read = (!key_file || security::read_secret(key_file, cmd.key.emplace(), error)) &&
@@ -205,8 +308,10 @@ int read_command_line(int argc, char **argv, command &cmd) {
         return 1;
     }
     // Standard input, a pipe or a FIFO can only be read as it comes.
-    cmd.from_stdin = std::strcmp(cmd.file_name, "-") == 0;
-    cmd.streaming |= cmd.from_stdin || names_a_stream(cmd.file_name);
+    if (cmd.file_name) {
+        cmd.from_stdin = std::strcmp(cmd.file_name, "-") == 0;
+        cmd.streaming |= cmd.from_stdin || names_a_stream(cmd.file_name);
+    }
     // Streaming reads a block per request: 20-byte reads would cost a
     // system call and a round trip for every few words.
     if (cmd.streaming && !chunk_given) opts.chunk_size = STREAM_BLOCK;
@@ -241,6 +346,11 @@ struct outcome {
     size_t lost = 0;           // chunks that got no good reply
     bool read_failed = false;  // the input could not be read to its end
     bool shrank = false;       // the file became shorter while it was streamed
+    // Of several inputs: the one that failed the run, whether it failed to
+    // open (and was said so), and how many were skipped.
+    std::string failed_input;
+    bool open_failed = false;
+    size_t skipped = 0;
 };
 
 outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_table &counted, run_stats &stats,
@@ -251,6 +361,21 @@ outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_tabl
     o.lost = foreman::stream(cmd.opts, m, feed, counted, o.read_failed);
     stats.bytes_read = feed.bytes_read();
     o.shrank = feed.shrank();
+    timing.mark("stream (read, clean, map, reduce, sum)");
+    return o;
+}
+
+outcome count_inputs(const command &cmd, messaging &m, count_table &counted, run_stats &stats, steps &timing) {
+    outcome o;
+    input_feed feed(input_walk(cmd.inputs), cmd.opts.chunk_size, cmd.skip_unreadable);
+    stats.begin("stream", 0);  // the total is not known before the walk
+    o.lost = foreman::stream(cmd.opts, m, feed, counted, o.read_failed);
+    stats.bytes_read = feed.bytes_read();
+    stats.inputs = int64_t(feed.inputs());
+    o.shrank = feed.shrank();
+    o.failed_input = feed.failed();
+    o.open_failed = feed.open_failed();
+    o.skipped = feed.skipped();
     timing.mark("stream (read, clean, map, reduce, sum)");
     return o;
 }
@@ -277,8 +402,11 @@ outcome count_in_phases(const command &cmd, messaging &m, count_table &counted, 
 int finish(const command &cmd, const outcome &o, const count_table &counted, bool &printed) {
     printed = false;
     if (o.read_failed) {
-        std::fprintf(stderr, "foreman: %s: %s; no table printed\n", cmd.from_stdin ? "standard input" : cmd.file_name,
-                     o.shrank ? "became shorter while it was read (a changed input)" : "could not be read to its end");
+        const char *name = cmd.many_inputs ? o.failed_input.c_str() : cmd.from_stdin ? "standard input" : cmd.file_name;
+        std::fprintf(stderr, "foreman: %s: %s; no table printed\n", name,
+                     o.open_failed ? "could not be read"
+                     : o.shrank    ? "became shorter while it was read (a changed input)"
+                                   : "could not be read to its end");
         return 1;
     }
     if (o.lost > 0) {
@@ -295,7 +423,7 @@ int finish(const command &cmd, const outcome &o, const count_table &counted, boo
     }
     set_signal_note("foreman: stopped by a signal after the table was printed\n");
     printed = true;
-    return ok ? 0 : 1;
+    return !ok ? 1 : o.skipped > 0 ? 3 : 0;
 }
 
 }  // namespace
@@ -308,7 +436,7 @@ int main(int argc, char **argv) try {
     if (int status = read_command_line(argc, argv, cmd); status >= 0) return status;
     if (!fit_jobs(cmd.opts, cmd.workers.size())) return 1;
     FILE *input = nullptr;  // a file to stream; the phases read theirs in map
-    if (cmd.streaming && !cmd.from_stdin && !(input = open_input(cmd.file_name))) {
+    if (cmd.streaming && !cmd.many_inputs && !cmd.from_stdin && !(input = open_input(cmd.file_name))) {
         report_unreadable(cmd.file_name);
         return 1;
     }
@@ -325,8 +453,9 @@ int main(int argc, char **argv) try {
     steps timing;
 
     count_table counted;
-    outcome o = cmd.streaming ? count_streamed(cmd, m, input, counted, stats, timing)
-                              : count_in_phases(cmd, m, counted, stats, timing);
+    outcome o = cmd.many_inputs ? count_inputs(cmd, m, counted, stats, timing)
+                : cmd.streaming ? count_streamed(cmd, m, input, counted, stats, timing)
+                                : count_in_phases(cmd, m, counted, stats, timing);
     if (input) std::fclose(input);
     // The phases' input could not be read: nothing was sent, and no worker
     // is shut down.
@@ -344,6 +473,9 @@ int main(int argc, char **argv) try {
         int status = finish(cmd, o, counted, printed);
         if (printed) timing.mark("table");
         if (printed && cmd.want_stats) print_stats(stats, ring, counted, timing);
+        if (printed && o.skipped > 0) {
+            std::fprintf(stderr, "foreman: %zu input(s) could not be read and were skipped\n", o.skipped);
+        }
         return status;
     }
 } catch (const std::bad_alloc &) {

@@ -128,6 +128,7 @@ long peak_resident_kib() {
 void print_stats(const run_stats &stats, const worker_ring &ring, const count_table &counted, const steps &timing) {
     uint64_t bytes = stats.bytes_read;
     std::fprintf(stderr, "stats: bytes read %llu\n", (unsigned long long)bytes);
+    if (stats.inputs >= 0) std::fprintf(stderr, "stats: inputs %lld\n", (long long)stats.inputs);
     std::fprintf(stderr, "stats: words %llu\n", (unsigned long long)counted.words());
     std::fprintf(stderr, "stats: distinct words %zu\n", counted.distinct());
     for (size_t i = 0; i < ring.size(); ++i) {

@@ -21,6 +21,9 @@ struct run_stats {
           bytes(std::make_unique<std::atomic<uint64_t>[]>(workers)) {}
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> failed_attempts{0};
+    // The inputs counted, when the run was given several (--input,
+    // --files0-from); -1: one, not said.
+    int64_t inputs = -1;
     // When the whole input had been read and cleaned (the phases only).
     std::chrono::steady_clock::time_point input_ready;
     // For the progress line: what the current step is, how many bytes it

@@ -37,14 +37,14 @@ public:
         return true;
     }
     // The end of the input (got 0), or a failure to read it (-1: memory,
-    // -2: reading).
+    // -2: reading, -3: an input that could not be opened, said already).
     void input_end(int got) {
         std::lock_guard<std::mutex> lock(m_);
         input_done_ = true;
         if (got < 0) {
-            read_failed_ = got == -2;
-            if (got == -2) {
-                report("Failed to read file");
+            read_failed_ = got <= -2;
+            if (got <= -2) {
+                if (got == -2) report("Failed to read file");
                 failed_ = true;
             } else {
                 fail_locked("[MAIN - map] Failed to allocate memory for a block");
@@ -263,7 +263,7 @@ private:
 
 namespace foreman {
 
-size_t stream(const settings &opts, messaging &m, block_feed &feed, count_table &result, bool &read_failed) try {
+size_t stream(const settings &opts, messaging &m, block_source &feed, count_table &result, bool &read_failed) try {
     read_failed = false;
     size_t jobs = std::max<size_t>(1, m.clients.size());
     // Enough blocks ready that no request thread waits for the reader.

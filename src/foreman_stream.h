@@ -13,6 +13,6 @@ namespace foreman {
 
 // Returns how many requests got no good reply (after the first, nothing
 // new is sent); read_failed tells whether the input could not be read.
-size_t stream(const settings &opts, messaging &m, block_feed &feed, count_table &result, bool &read_failed);
+size_t stream(const settings &opts, messaging &m, block_source &feed, count_table &result, bool &read_failed);
 
 }  // namespace foreman

@@ -122,6 +122,29 @@ protected:
         e2e::write_file(path, content);
         return path;
     }
+
+    // A --files0-from list of names, each ended by a zero byte.
+    std::string files0(const std::string &name, const std::vector<std::string> &names) {
+        std::string list;
+        for (const std::string &n : names) list += n + '\0';
+        return file(name, list);
+    }
+
+    // Runs foreman with options and the ports, standard input the bytes
+    // stdin_bytes (through a pipe; small enough to fit in it).
+    Outcome count_inputs(std::vector<std::string> options, const std::string &stdin_bytes = "") {
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_EQ(write(ends[1], stdin_bytes.data(), stdin_bytes.size()), ssize_t(stdin_bytes.size()));
+        close(ends[1]);
+        options.insert(options.begin(), FOREMAN_PATH);
+        options.insert(options.end(), ports.begin(), ports.end());
+        e2e::Process foreman(options, dir.path, ends[0]);
+        close(ends[0]);
+        std::optional<int> status = foreman.wait_for(120s);
+        EXPECT_TRUE(status.has_value()) << "foreman still running after 120 s";
+        return {status.value_or(-1), foreman.out(), foreman.err()};
+    }
 };
 
 TEST_F(Foreman, CountsTheExampleWithOneWorker) {
@@ -212,6 +235,15 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--top", "5 ", text, "25000"}, "invalid row count '5 '"},
         {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
         {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
+        // Several inputs: every operand is a worker, standard input is read
+        // once at most, and a list's names are never empty.
+        {{"--input", text}, "foreman: no worker given"},
+        {{"--files0-from", files0("names", {text}), "--input", text}, "foreman: no worker given"},
+        {{"--input", "-", "--input", text, "--input", "-", "25000"}, "- (standard input) may be an input once only"},
+        {{"--files0-from", "-", "--input", "-", "25000"}, "so - cannot be an input"},
+        {{"--files0-from", files0("gap", {text, "", text}), "25000"}, "gap:2: invalid zero-length file name"},
+        {{"--files0-from", files0("first", {"", text}), "25000"}, "first:1: invalid zero-length file name"},
+        {{"--files0-from", dir.file("no-list"), "25000"}, "foreman: " + dir.file("no-list") + ": No such file"},
     };
     for (const Case &c : cases) {
         Outcome r = run(c.args, 10s);
@@ -322,6 +354,138 @@ TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
         Outcome r = run({locked, "25000"}, 10s);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+}
+
+// Several inputs in one run: one table, as the plain count of the counted
+// files' concatenation with a newline between files (each input's end ends
+// a word). A folder is walked whole but for hidden entries and symbolic
+// links; --stats counts the inputs and all their bytes.
+TEST_F(Foreman, ManyInputsCountAsTheirConcatenation) {
+    std::string a = file("a.txt", "The cat saw the dog.\n");
+    std::string b = file("b.txt", "the end of THE story");
+    std::string cut = file("cut.txt", "a word cut inside");  // ends inside a word...
+    std::string rest = file("rest.txt", "out of place");     // ...and this one starts with letters
+    std::string empty = file("empty.txt", "");
+    std::string port_named = file("25001", "a file named like a port");
+    std::string varied = file("varied.txt", e2e::varied_text(400000, 7));  // many blocks of 4096 bytes
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tree/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tree/sub/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tree/.hidden").c_str(), 0755), 0);
+    std::string t1 = file("tree/one.txt", "Tree words, first level");
+    std::string t2 = file("tree/sub/two.txt", "second level tree");
+    std::string t3 = file("tree/sub/deeper/three", "third Level");
+    file("tree/.dot.txt", "hidden hidden");
+    file("tree/.hidden/inside.txt", "hidden hidden");
+    // Links inside the tree are passed over: to a file, to a folder above
+    // (a loop), and to one outside.
+    ASSERT_EQ(symlink(a.c_str(), dir.file("tree/link.txt").c_str()), 0);
+    ASSERT_EQ(symlink("..", dir.file("tree/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink(dir.path.c_str(), dir.file("tree/outside").c_str()), 0);
+    // A link named as an input is followed.
+    std::string named_link = dir.file("named-link");
+    ASSERT_EQ(symlink(b.c_str(), named_link.c_str()), 0);
+    std::string stdin_text = "piped Cat and DOG";
+    std::string stdin_file = file("stdin.txt", stdin_text);  // for the expected table only
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<std::string> counted;  // in the order read
+        std::string stdin_bytes;
+    } cases[] = {
+        {"several files", {"--input", a, "--input", b, "--input", varied}, {a, b, varied}},
+        {"a word never runs into the next input", {"--input", cut, "--input", rest}, {cut, rest}},
+        {"a folder, nested", {"--input", dir.file("tree")}, {t1, t2, t3}},
+        {"a folder and a file, a link named",
+         {"--input", dir.file("tree") + "/", "--input", named_link},
+         {t1, t2, t3, b}},
+        {"an empty file and a file named like a port", {"--input", empty, "--input", port_named}, {empty, port_named}},
+        {"--files0-from a file",
+         {"--files0-from", files0("list", {a, port_named, dir.file("tree")})},
+         {a, port_named, t1, t2, t3}},
+        {"--files0-from -", {"--files0-from", "-"}, {cut, rest, b}, cut + '\0' + rest + '\0' + b},
+        {"- among files", {"--input", a, "--input", "-", "--input", cut}, {a, stdin_file, cut}, stdin_text},
+        {"--files0-from and --input in the order given",
+         {"--input", varied, "--files0-from", files0("list2", {"-", b})},
+         {varied, stdin_file, b},
+         stdin_text},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string joined;
+        uint64_t bytes = 0;
+        for (const std::string &path : c.counted) {
+            std::string content = e2e::read_file(path);
+            bytes += content.size();
+            joined += content + "\n";
+        }
+        std::string expected = e2e::independent_table(file("expected.txt", joined));
+        restart_workers(2);
+        std::vector<std::string> options{"--quiet", "--stats", "--chunk-size", "4096"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Outcome r = count_inputs(options, c.stdin_bytes);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << r.out.substr(0, 400) << "\nexpected:\n" << expected.substr(0, 400);
+        EXPECT_NE(r.err.find("stats: bytes read " + std::to_string(bytes) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("stats: inputs " + std::to_string(c.counted.size()) + "\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(workers_shut_down());
+    }
+}
+
+// An input that cannot be opened is named with its cause. By default the
+// run fails without a table, the workers still shut down; with
+// --skip-unreadable the rest is counted, the skipped ones are summed up
+// last, and the status is 3.
+TEST_F(Foreman, InputsThatCannotBeOpened) {
+    std::string a = file("a.txt", "one two two");
+    std::string b = file("b.txt", "three two");
+    std::string missing = dir.file("missing.txt");
+    std::string dangling = dir.file("dangling");
+    ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+    std::string list = files0("list", {a, missing, dangling, b});
+    const std::string rest = "word,frequency\ntwo,3\none,1\nthree,1\n";
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string out;
+        std::vector<std::string> err_has;
+    } cases[] = {
+        {{"--input", a, "--input", missing, "--input", b},
+         1,
+         "",
+         {"foreman: " + missing + ": No such file or directory\n",
+          "foreman: " + missing + ": could not be read; no table printed\n"}},
+        {{"--skip-unreadable", "--input", a, "--input", missing, "--input", b},
+         3,
+         rest,
+         {"foreman: " + missing + ": No such file or directory\n"}},
+        {{"--skip-unreadable", "--files0-from", list},
+         3,
+         rest,
+         {"foreman: " + missing + ": No such file or directory\n",
+          "foreman: " + dangling + ": No such file or directory\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options.back());
+        restart_workers(2);
+        std::vector<std::string> options{"--quiet"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Outcome r = count_inputs(options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        for (const std::string &line : c.err_has) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        if (c.status == 3) {
+            size_t skipped = c.err_has.size();
+            std::string summary =
+                "foreman: " + std::to_string(skipped) + " input(s) could not be read and were skipped\n";
+            EXPECT_TRUE(r.err.size() >= summary.size() && r.err.substr(r.err.size() - summary.size()) == summary)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("skipped"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(workers_shut_down());
     }
 }
 

@@ -37,6 +37,13 @@ check "a file, two workers" $'word,frequency\ntwo,2\none,1' "$out"
 check "--stats reaches foreman" "stats: words 3" "$(grep -o 'stats: words 3' "$tmp/err")"
 check "two workers were given" 2 "$(grep -c '^stats: worker ' "$tmp/err")"
 
+# --input, --files0-from and --skip-unreadable reach foreman, and the one
+# operand is then the worker count.
+printf '%s\0' "$tmp/in.txt" "$tmp/not-there.txt" > "$tmp/names"
+out=$(timeout 60 bash "$launcher" --skip-unreadable --input "$tmp/in.txt" --files0-from "$tmp/names" 2 2> "$tmp/err")
+check "--input and --files0-from reach foreman" $'3 word,frequency\ntwo,4\none,2' "$? $out"
+check "--skip-unreadable reaches foreman" "foreman: 1 input(s) could not be read and were skipped" "$(tail -n 1 "$tmp/err")"
+
 timeout 60 bash "$launcher" --top > /dev/null 2> "$tmp/err"
 check "an option without its value" "1 wordcount: --top needs a value (see --help)" "$? $(cat "$tmp/err")"
 timeout 60 bash "$launcher" --top 0 "$tmp/in.txt" 1 > /dev/null 2> "$tmp/err"
@@ -105,7 +112,7 @@ check "--version" "0 wordcount $("$build/foreman" --version | sed 's/^foreman //
 list() { sed -n "s/^$1=\"\(.*\)\"/\1/p" "$launcher" | tr ' ' '\n' | sort; }
 help=$("$build/foreman" --help | grep -E '^  --[a-z]')
 check "value options match foreman --help" \
-    "$(sed -nE 's/^  --([a-z-]+) [A-Z]+ .*/\1/p' <<< "$help" | sort)" "$(list value_options)"
+    "$(sed -nE 's/^  --([a-z0-9-]+) [A-Z]+ .*/\1/p' <<< "$help" | sort)" "$(list value_options)"
 check "flag options match foreman --help" \
     "$(sed -nE 's/^  --([a-z-]+)( [^A-Z].*|)$/\1/p' <<< "$help" | grep -vxE 'help|version' | sort)" \
     "$(list flag_options)"
