@@ -393,7 +393,7 @@ TEST_F(Foreman, ManyInputsCountAsTheirConcatenation) {
         const char *what;
         std::vector<std::string> options;
         std::vector<std::string> counted;  // in the order read
-        std::string stdin_bytes;
+        std::string stdin_bytes = {};
     } cases[] = {
         {"several files", {"--input", a, "--input", b, "--input", varied}, {a, b, varied}},
         {"a word never runs into the next input", {"--input", cut, "--input", rest}, {cut, rest}},
