@@ -550,3 +550,40 @@ uint64_t input_feed::bytes_read() const {
     std::lock_guard<std::mutex> lock(m_);
     return done_bytes_ + (current_ ? current_->feed.bytes_read() : 0);
 }
+
+bool read_input_list(const char *list, std::vector<std::string> &names) {
+    bool from_stdin = std::strcmp(list, "-") == 0;
+    FILE *f = from_stdin ? stdin : std::fopen(list, "rb");
+    if (!f) {
+        report_named("foreman", list);
+        return false;
+    }
+    std::string all;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) all.append(buffer, n);
+    bool failed = std::ferror(f);
+    int err = errno;
+    if (!from_stdin) std::fclose(f);
+    if (failed) {
+        errno = err;
+        report_named("foreman", list);
+        return false;
+    }
+    size_t number = 0;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = std::min(all.find('\0', at), all.size());
+        ++number;
+        if (end == at) {
+            std::fprintf(stderr, "foreman: %s:%zu: invalid zero-length file name\n", list, number);
+            return false;
+        }
+        if (from_stdin && all.compare(at, end - at, "-") == 0) {
+            std::fprintf(stderr, "foreman: %s:%zu: the names come from standard input, so - cannot be an input\n", list,
+                         number);
+            return false;
+        }
+        names.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}

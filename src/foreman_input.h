@@ -49,6 +49,11 @@ std::string sanitize_input(std::string text);
 // pass; returns the cleaned length.
 size_t clean_into(std::string_view raw, char *out, word_sum &sums);
 
+// The names in a --files0-from list (- : standard input), each ended by a
+// zero byte (the last may go without), after names; false (said) when the
+// list cannot be read or holds an empty name.
+bool read_input_list(const char *list, std::vector<std::string> &names);
+
 // Where a streamed count takes its blocks from.
 class block_source {
 public:

@@ -177,46 +177,6 @@ struct command {
     std::vector<std::string> inputs;
 };
 
-// The names in a --files0-from list (- : standard input), each ended by a
-// zero byte (the last may go without), after names; false (said) when the
-// list cannot be read or holds an empty name.
-bool read_names(const char *list, std::vector<std::string> &names) {
-    bool from_stdin = std::strcmp(list, "-") == 0;
-    FILE *f = from_stdin ? stdin : std::fopen(list, "rb");
-    if (!f) {
-        report_named("foreman", list);
-        return false;
-    }
-    std::string all;
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) all.append(buffer, n);
-    bool failed = std::ferror(f);
-    int err = errno;
-    if (!from_stdin) std::fclose(f);
-    if (failed) {
-        errno = err;
-        report_named("foreman", list);
-        return false;
-    }
-    size_t number = 0;
-    for (size_t at = 0; at < all.size();) {
-        size_t end = std::min(all.find('\0', at), all.size());
-        ++number;
-        if (end == at) {
-            std::fprintf(stderr, "foreman: %s:%zu: invalid zero-length file name\n", list, number);
-            return false;
-        }
-        if (from_stdin && all.compare(at, end - at, "-") == 0) {
-            std::fprintf(stderr, "foreman: %s:%zu: the names come from standard input, so - cannot be an input\n", list,
-                         number);
-            return false;
-        }
-        names.push_back(all.substr(at, end - at));
-        at = end + 1;
-    }
-    return true;
-}
-
 // Reads the command line into cmd: -1 to go on, else the status to exit with.
 int read_command_line(int argc, char **argv, command &cmd) {
     static const option long_options[] = {
@@ -262,7 +222,7 @@ int read_command_line(int argc, char **argv, command &cmd) {
         case 'f':
             cmd.many_inputs = true;
             names_from_stdin |= std::strcmp(optarg, "-") == 0;
-            if (!read_names(optarg, cmd.inputs)) return 1;
+            if (!read_input_list(optarg, cmd.inputs)) return 1;
             break;
         case 'u': cmd.skip_unreadable = true; break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
