@@ -284,7 +284,7 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     return size_t(o - out);
 }
 
-block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(block, 1)) {
+block_feed::block_feed(int fd, size_t block, bool unpack) : fd_(fd), block_(std::max<size_t>(block, 1)) {
     // A descriptor open for writing only cannot be read, whatever its size:
     // an empty file so opened is no empty input.
     int flags = fcntl(fd, F_GETFL);
@@ -296,7 +296,26 @@ block_feed::block_feed(int fd, size_t block) : fd_(fd), block_(std::max<size_t>(
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
         base_ = at;
         size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);
+        if (unpack) {
+            char head[HEAD_SIZE];
+            ssize_t n = read_at(fd, head, sizeof head, at);
+            if (n > 0 && packed(std::string_view(head, size_t(n)))) size_ = -1;
+        }
     }
+    if (size_ >= 0) return;
+    auto raw = std::make_unique<fd_reader>(fd, &in_);
+    if (unpack) {
+        auto text = std::make_unique<text_reader>(std::move(raw));
+        text_ = text.get();
+        reader_ = std::move(text);
+    } else {
+        reader_ = std::move(raw);
+    }
+}
+
+std::string block_feed::error() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return reader_ ? reader_->error() : std::string();
 }
 
 int block_feed::next(text_buffer &req) {
@@ -370,16 +389,8 @@ int block_feed::next_in_turn(text_buffer &req) {
         size_t have = req.size() - TAG_LENGTH;
         if (!eof_ && have < want) {
             if (!req.reserve(TAG_LENGTH + want)) return -1;
-            ssize_t n = read(fd_, req.data() + TAG_LENGTH + have, want - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // A descriptor left non-blocking: wait for input.
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    pollfd ready{fd_, POLLIN, 0};
-                    if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-                }
-                return -2;
-            }
+            ssize_t n = reader_->read(req.data() + TAG_LENGTH + have, want - have);
+            if (n < 0) return -2;
             req.resize(TAG_LENGTH + have + size_t(n));
             read_ += size_t(n);
             if (n == 0) eof_ = true;
@@ -431,7 +442,7 @@ bool input_walk::enter(const std::string &folder, bool given) {
         struct stat st;
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        l.entries.push_back({e->d_name, S_ISDIR(st.st_mode)});
+        l.entries.push_back({e->d_name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1});
     }
     closedir(d);
     if (err) {
@@ -456,6 +467,7 @@ input_walk::got input_walk::next(std::string &path, bool &given) {
             const entry &e = l.entries[l.at++];
             path = l.path + e.name;
             given = false;
+            size_ = e.size;
             if (!e.folder) return got::input;
             if (!enter(path, false)) return got::unreadable;
             continue;
@@ -464,7 +476,11 @@ input_walk::got input_walk::next(std::string &path, bool &given) {
         path = names_[at_++];
         given = true;
         struct stat st;
-        if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return got::input;
+        size_ = -1;
+        if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (path != "-" && S_ISREG(st.st_mode)) size_ = int64_t(st.st_size);
+            return got::input;
+        }
         if (!enter(path, true)) return got::unreadable;
     }
 }
@@ -472,32 +488,50 @@ input_walk::got input_walk::next(std::string &path, bool &given) {
 // An input open, with its own feed; what it read counts once it is let go.
 struct input_feed::open_one {
     open_one(input_feed &owner, FILE *file, std::string name, size_t block)
-        : owner(owner), file(file), name(std::move(name)), feed(file ? fileno(file) : STDIN_FILENO, block) {}
+        : owner(owner), file(file), name(std::move(name)), feed(file ? fileno(file) : STDIN_FILENO, block, true),
+          in_turn(feed.readers(8) == 1) {}
     ~open_one() {
         owner.done_bytes_ += feed.bytes_read();
+        owner.done_in_ += feed.bytes_in();
+        owner.done_ += 1;
+        if (feed.unpacked()) owner.unpacked_ += 1;
         if (file) std::fclose(file);
     }
     input_feed &owner;
     FILE *file;  // null: standard input, which stays open
     std::string name;
     block_feed feed;
+    bool in_turn;       // read by one thread at a time
+    bool busy = false;  // being read, when in turn
 };
 
+input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable) : block_(block), skip_(skip_unreadable) {
+    bool sizes_known = true;
+    std::string path;
+    bool given = true;
+    for (input_walk::got g; (g = walk.next(path, given)) != input_walk::got::end;) {
+        items_.push_back({path, given, g == input_walk::got::unreadable});
+        if (g == input_walk::got::input && walk.size() >= 0) {
+            bytes_in_total_ += uint64_t(walk.size());
+        } else if (g == input_walk::got::input) {
+            sizes_known = false;
+        }
+    }
+    if (!sizes_known) bytes_in_total_ = 0;
+}
+
 int input_feed::open_next_locked() {
-    for (;;) {
-        std::string path;
-        bool given = true;
-        input_walk::got g = walk_.next(path, given);
-        if (g == input_walk::got::end) return 0;
-        if (g == input_walk::got::input) {
-            if (path == "-") {
-                current_ = std::make_shared<open_one>(*this, nullptr, "standard input", block_);
+    while (at_ < items_.size()) {
+        const item &it = items_[at_++];
+        if (!it.unreadable) {
+            if (it.path == "-") {
+                open_.push_back(std::make_shared<open_one>(*this, nullptr, "standard input", block_));
                 ++opened_;
                 return 1;
             }
-            if (FILE *file = open_input(path.c_str(), given)) {
+            if (FILE *file = open_input(it.path.c_str(), it.given)) {
                 try {
-                    current_ = std::make_shared<open_one>(*this, file, path, block_);
+                    open_.push_back(std::make_shared<open_one>(*this, file, it.path, block_));
                 } catch (...) {
                     std::fclose(file);
                     throw;
@@ -505,50 +539,99 @@ int input_feed::open_next_locked() {
                 ++opened_;
                 return 1;
             }
-            report_unreadable(path.c_str());
+            report_unreadable(it.path.c_str());
         }
         if (!skip_) {
-            failed_ = path;
+            failed_ = it.path;
             open_failed_ = true;
             return -3;
         }
         ++skipped_;
     }
+    return 0;
 }
 
 int input_feed::next(text_buffer &request) {
+    std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        std::shared_ptr<open_one> one;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (open_failed_) return -3;
-            if (!current_) {
-                int got;
-                try {
-                    got = open_next_locked();
-                } catch (const std::bad_alloc &) {
-                    errno = ENOMEM;
-                    return -1;
-                }
-                if (got <= 0) return got;
-            }
-            one = current_;
+        if (ended_ < 0) {
+            errno = ended_errno_;
+            return ended_;
         }
+        std::shared_ptr<open_one> one;
+        for (const auto &o : open_) {
+            if (!o->busy) {
+                one = o;
+                break;
+            }
+        }
+        if (!one) {
+            int got;
+            try {
+                got = open_next_locked();
+            } catch (const std::bad_alloc &) {
+                errno = ENOMEM;
+                got = -1;
+            }
+            if (got < 0) {
+                ended_errno_ = errno;
+                return ended_ = got;
+            }
+            if (got == 0) {
+                if (open_.empty()) return 0;
+                released_.wait(lock);  // the inputs left are being read
+                continue;
+            }
+            one = open_.back();
+        }
+        one->busy = one->in_turn;
+        lock.unlock();
         int got = one->feed.next(request);
-        std::lock_guard<std::mutex> lock(m_);
-        if (got == -2 && failed_.empty()) {
-            failed_ = one->name;
-            shrank_ = one->feed.shrank();
+        int err = errno;
+        lock.lock();
+        one->busy = false;
+        released_.notify_all();
+        if (got < 0) {
+            ended_errno_ = errno = err;
+            if (got == -2 && failed_.empty()) {
+                failed_ = one->name;
+                shrank_ = one->feed.shrank();
+                why_ = one->feed.error();
+            }
+            // One failure ends the run; no one reads on past it.
+            return ended_ = got;
         }
         if (got != 0) return got;
         // This input is all handed out; the next reader opens the next.
-        if (current_ == one) current_.reset();
+        auto at = std::find(open_.begin(), open_.end(), one);
+        if (at != open_.end()) open_.erase(at);
     }
 }
 
-uint64_t input_feed::bytes_read() const {
+input_tally input_feed::tally() const {
     std::lock_guard<std::mutex> lock(m_);
-    return done_bytes_ + (current_ ? current_->feed.bytes_read() : 0);
+    input_tally t;
+    t.inputs = items_.size();
+    t.done = done_;
+    t.unpacked = unpacked_;
+    t.bytes_in = done_in_;
+    t.bytes_out = done_bytes_;
+    for (const auto &o : open_) {
+        t.bytes_in += o->feed.bytes_in();
+        t.bytes_out += o->feed.bytes_read();
+    }
+    t.bytes_in_total = bytes_in_total_;
+    return t;
+}
+
+size_t input_feed::inputs() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return opened_;
+}
+
+size_t input_feed::skipped() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return skipped_;
 }
 
 bool read_input_list(const char *list, std::vector<std::string> &names) {

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "foreman_check.h"
+#include "foreman_unpack.h"
 #include "text_buffer.h"
 
 // Opens a file for reading: a regular file, or a FIFO (or pipe, as
@@ -63,8 +66,8 @@ public:
     // when reading failed (errno set), -3 when an input could not be opened
     // (reported already). Safe from several threads.
     virtual int next(text_buffer &request) = 0;
-    // Whether several threads reading at once read faster.
-    virtual bool side_by_side() const = 0;
+    // How many threads should read at once, for jobs request threads.
+    virtual size_t readers(size_t jobs) const = 0;
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.
@@ -75,19 +78,27 @@ public:
 // shrinks meanwhile fails the read). Anything else (a pipe) is read in
 // turn: each block ends on a non-letter, and the letters after its last
 // one wait for the next block. A word longer than a block makes its block
-// longer.
+// longer. With unpack, a compressed input or a tar archive (told by its
+// first bytes) is read in turn as the text it holds (text_reader).
 class block_feed : public block_source {
 public:
-    block_feed(int fd, size_t block);
+    block_feed(int fd, size_t block, bool unpack = false);
     int next(text_buffer &request) override;
-    // A regular file.
-    bool side_by_side() const override { return size_ >= 0; }
+    // A regular file, as it is, with a few; anything else, with one.
+    size_t readers(size_t jobs) const override { return size_ >= 0 ? std::clamp<size_t>(jobs / 4, 1, 4) : 1; }
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     uint64_t bytes_read() const { return read_.load(); }
+    // The input's own bytes read: bytes_read() unless it is unpacked.
+    uint64_t bytes_in() const { return size_ >= 0 ? read_.load() : in_.load(); }
     // Whether a regular file ended before the size it had when the feed
     // was made: a changed input, which next() failed as unreadable.
     bool shrank() const { return shrank_.load(); }
+    // Why the last read failed when the content was at fault (corrupt or
+    // cut short); empty otherwise.
+    std::string error() const;
+    // Whether the input turned out to be packed or an archive (once read).
+    bool unpacked() const { return text_ && (text_->found() != packing::none || text_->tar()); }
 
 private:
     int next_at(uint64_t k, text_buffer &request);
@@ -95,11 +106,14 @@ private:
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
     bool write_only_ = false;  // open for writing only: every read fails
+    std::unique_ptr<byte_reader> reader_;  // what is read in turn
+    text_reader *text_ = nullptr;          // reader_, when it may unpack
+    std::atomic<uint64_t> in_{0};          // read in turn from fd_
     size_t block_;
     off_t base_ = 0;                    // where a regular file is read from
     int64_t size_ = -1;                 // its size from there; -1: read in turn
     std::atomic<uint64_t> claimed_{0};  // blocks of a regular file handed out
-    std::mutex m_;                      // for reading in turn
+    mutable std::mutex m_;              // for reading in turn
     std::string carry_;  // the start of a word that the last block cut
     bool eof_ = false;
     std::atomic<uint64_t> read_{0};
@@ -121,11 +135,15 @@ public:
     // once all are given. given tells whether path was named as it is
     // (follow it if it is a link) or found inside a folder (do not).
     got next(std::string &path, bool &given);
+    // The size of the input next() gave last, as it was then; -1 when it is
+    // not a regular file (standard input, a FIFO) or could not be looked at.
+    int64_t size() const { return size_; }
 
 private:
     struct entry {
         std::string name;
         bool folder;
+        int64_t size;
     };
     struct level {
         std::string path;  // the folder's, ending in '/'
@@ -136,42 +154,71 @@ private:
     std::vector<std::string> names_;
     size_t at_ = 0;
     std::vector<level> levels_;
+    int64_t size_ = -1;
 };
 
-// The inputs of an input_walk read one after another, each with a
-// block_feed of its own, so that no word runs from the end of one input
-// into the next; several threads may read a regular file side by side. An
-// input that cannot be opened is named (report_unreadable); it fails the
-// run, or, when skip_unreadable, is counted in skipped() and passed over.
+// How far a run over several inputs is, for the progress line and --stats.
+struct input_tally {
+    uint64_t inputs = 0;    // found by the walk
+    uint64_t done = 0;      // read to their end
+    uint64_t unpacked = 0;  // of those, compressed or archives
+    uint64_t bytes_in = 0;  // the inputs' own bytes read, as stored
+    uint64_t bytes_in_total = 0;  // their sizes; 0 when not all are known
+    uint64_t bytes_out = 0;       // the text read, unpacked
+};
+
+// The inputs of an input_walk, each with a block_feed of its own that may
+// unpack it, so that no word runs from the end of one input into the next.
+// The walk is made first, to know how many there are. Several threads may
+// read a regular file side by side; an input read in turn (a pipe, or one
+// unpacked) is read by one thread at a time, while the others open the
+// next, so that files are unpacked side by side. An input that cannot be
+// opened is named (report_unreadable); it fails the run, or, when
+// skip_unreadable, is counted in skipped() and passed over.
 class input_feed : public block_source {
 public:
-    input_feed(input_walk walk, size_t block, bool skip_unreadable)
-        : walk_(std::move(walk)), block_(block), skip_(skip_unreadable) {}
+    input_feed(input_walk walk, size_t block, bool skip_unreadable);
     int next(text_buffer &request) override;
-    // Whatever each input is, readers wait on no one but its own feed.
-    bool side_by_side() const override { return true; }
-    uint64_t bytes_read() const;
-    size_t inputs() const { return opened_; }  // opened, empty ones too
-    size_t skipped() const { return skipped_; }
+    // Enough to unpack several inputs side by side.
+    size_t readers(size_t jobs) const override { return std::clamp<size_t>(jobs / 2, 1, 8); }
+    uint64_t bytes_read() const { return tally().bytes_out; }
+    input_tally tally() const;
+    size_t inputs() const;  // opened, empty ones too
+    size_t skipped() const;
     // The input that failed the run, and how: could not be opened (said
-    // already), could not be read to its end, or shrank while it was read.
+    // already), could not be read to its end, or shrank while it was read;
+    // why(), when its content was at fault (corrupt or cut short).
     const std::string &failed() const { return failed_; }
     bool open_failed() const { return open_failed_; }
     bool shrank() const { return shrank_; }
+    const std::string &why() const { return why_; }
 
 private:
+    struct item {
+        std::string path;
+        bool given;       // named as it is, not found in a folder
+        bool unreadable;  // a folder that could not be listed (said)
+    };
     struct open_one;
-    int open_next_locked();  // 1: current_ is the next input; 0 the end; -3
-    input_walk walk_;
+    int open_next_locked();  // 1: open_.back() is the next input; 0 none left; -3
     size_t block_;
     bool skip_;
+    std::vector<item> items_;
+    size_t at_ = 0;
+    uint64_t bytes_in_total_ = 0;
     mutable std::mutex m_;
-    std::shared_ptr<open_one> current_;
+    std::condition_variable released_;  // an input read in turn is free again
+    std::vector<std::shared_ptr<open_one>> open_;
+    int ended_ = 1;  // once a read failed, its result for every caller
+    int ended_errno_ = 0;
     std::atomic<uint64_t> done_bytes_{0};  // of the inputs no longer read
+    std::atomic<uint64_t> done_in_{0};
+    std::atomic<uint64_t> done_{0};
+    std::atomic<uint64_t> unpacked_{0};
     size_t opened_ = 0;
     size_t skipped_ = 0;
     std::string failed_;
+    std::string why_;
     bool open_failed_ = false;
     bool shrank_ = false;
-    bool stdin_used_ = false;
 };

@@ -309,6 +309,7 @@ struct outcome {
     // Of several inputs: the one that failed the run, whether it failed to
     // open (and was said so), and how many were skipped.
     std::string failed_input;
+    std::string why;  // what was wrong with its content (corrupt, cut short)
     bool open_failed = false;
     size_t skipped = 0;
 };
@@ -317,7 +318,7 @@ outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_tabl
                        steps &timing) {
     outcome o;
     block_feed feed(input ? fileno(input) : STDIN_FILENO, cmd.opts.chunk_size);
-    stats.begin("stream", feed.side_by_side() ? feed.size() : 0);
+    stats.begin("stream", feed.size());
     o.lost = foreman::stream(cmd.opts, m, feed, counted, o.read_failed);
     stats.bytes_read = feed.bytes_read();
     o.shrank = feed.shrank();
@@ -334,6 +335,7 @@ outcome count_inputs(const command &cmd, messaging &m, count_table &counted, run
     stats.inputs = int64_t(feed.inputs());
     o.shrank = feed.shrank();
     o.failed_input = feed.failed();
+    o.why = feed.why();
     o.open_failed = feed.open_failed();
     o.skipped = feed.skipped();
     timing.mark("stream (read, clean, map, reduce, sum)");
@@ -364,9 +366,10 @@ int finish(const command &cmd, const outcome &o, const count_table &counted, boo
     if (o.read_failed) {
         const char *name = cmd.many_inputs ? o.failed_input.c_str() : cmd.from_stdin ? "standard input" : cmd.file_name;
         std::fprintf(stderr, "foreman: %s: %s; no table printed\n", name,
-                     o.open_failed ? "could not be read"
-                     : o.shrank    ? "became shorter while it was read (a changed input)"
-                                   : "could not be read to its end");
+                     o.open_failed    ? "could not be read"
+                     : o.shrank       ? "became shorter while it was read (a changed input)"
+                     : !o.why.empty() ? o.why.c_str()
+                                      : "could not be read to its end");
         return 1;
     }
     if (o.lost > 0) {

@@ -44,7 +44,8 @@ public:
         if (got < 0) {
             read_failed_ = got <= -2;
             if (got <= -2) {
-                if (got == -2) report("Failed to read file");
+                // Said once, however many readers it stopped.
+                if (got == -2 && !failed_) report("Failed to read file");
                 failed_ = true;
             } else {
                 fail_locked("[MAIN - map] Failed to allocate memory for a block");
@@ -273,7 +274,7 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
 
     // A file is read by a few threads side by side, each block where it
     // lies; a pipe by one, in turn. The last reader to finish tells the end.
-    size_t readers = feed.side_by_side() ? std::clamp<size_t>(jobs / 4, 1, 4) : 1;
+    size_t readers = feed.readers(jobs);
     std::atomic<size_t> reading{readers};
     std::atomic<int> read_error{0};
     auto read_all = [&] {

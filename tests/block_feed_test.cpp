@@ -106,7 +106,7 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
                 }
                 ASSERT_GE(fd, 0);
                 block_feed feed(fd, block);
-                EXPECT_EQ(feed.side_by_side(), regular(kind));
+                EXPECT_EQ(feed.readers(8) > 1, regular(kind));
                 EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
                 blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
                 EXPECT_EQ(r.end, 0);

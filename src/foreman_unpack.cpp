@@ -1,0 +1,405 @@
+// foreman_unpack: compressed inputs and tar archives; see foreman_unpack.h.
+// gzip goes through ISA-L and zstd through libzstd, which unpack 2.5x and
+// 2x as fast as libarchive here (bench/unpack_bench); libarchive reads
+// bzip2, xz and tar.
+#include "foreman_unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <isa-l/igzip_lib.h>
+#include <poll.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+ssize_t byte_reader::fail(std::string why) {
+    error_ = std::move(why);
+    errno = EBADMSG;
+    return -1;
+}
+
+ssize_t fd_reader::read(char *p, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd_, p, n);
+        if (got >= 0) {
+            if (counted_) *counted_ += uint64_t(got);
+            return got;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return -1;
+    }
+}
+
+packing packing_of(std::string_view head) {
+    auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+    if (starts("\x1f\x8b\x08")) return packing::gzip;
+    if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return packing::xz;
+    if (starts("\x28\xb5\x2f\xfd")) return packing::zstd;
+    // "BZh1" to "BZh9" begins text too, so the first block's magic (or the
+    // end's, for an empty stream) must follow.
+    if (head.size() >= 10 && starts("BZh") && head[3] >= '1' && head[3] <= '9' &&
+        (head.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+        return packing::bzip2;
+    }
+    return packing::none;
+}
+
+const char *packing_name(packing p) {
+    switch (p) {
+    case packing::gzip: return "gzip";
+    case packing::bzip2: return "bzip2";
+    case packing::xz: return "xz";
+    case packing::zstd: return "zstd";
+    case packing::none: break;
+    }
+    return "plain";
+}
+
+bool holds_tar(std::string_view head) {
+    if (head.size() < HEAD_SIZE || head.substr(257, 5) != "ustar") return false;
+    // The header's checksum: its bytes summed with the checksum's own eight
+    // as spaces, in octal in those eight. Text that has "ustar" there by
+    // chance fails it.
+    unsigned sum = 0;
+    for (size_t i = 0; i < HEAD_SIZE; ++i) sum += i >= 148 && i < 156 ? ' ' : (unsigned char)head[i];
+    unsigned stored = 0;
+    size_t i = 148;
+    while (i < 156 && head[i] == ' ') ++i;
+    size_t digits = 0;
+    for (; i < 156 && head[i] >= '0' && head[i] <= '7'; ++i, ++digits) stored = stored * 8 + unsigned(head[i] - '0');
+    return digits > 0 && stored == sum;
+}
+
+bool packed(std::string_view head) { return packing_of(head) != packing::none || holds_tar(head); }
+
+namespace {
+
+constexpr size_t IN_SIZE = 1 << 18;
+
+// A reader's first bytes, read ahead to tell what it holds, then the rest.
+class prefixed : public byte_reader {
+public:
+    explicit prefixed(std::unique_ptr<byte_reader> inner) : inner_(std::move(inner)) {}
+    // Reads up to n first bytes ahead (fewer only at the end); false when
+    // reading failed.
+    bool peek(size_t n) {
+        head_.resize(n);
+        size_t have = 0;
+        while (have < n) {
+            ssize_t got = inner_->read(head_.data() + have, n - have);
+            if (got < 0) {
+                error_ = inner_->error();
+                return false;
+            }
+            if (got == 0) break;
+            have += size_t(got);
+        }
+        head_.resize(have);
+        return true;
+    }
+    std::string_view head() const { return head_; }
+    ssize_t read(char *p, size_t n) override {
+        if (at_ < head_.size()) {
+            size_t k = std::min(n, head_.size() - at_);
+            std::memcpy(p, head_.data() + at_, k);
+            at_ += k;
+            return ssize_t(k);
+        }
+        ssize_t got = inner_->read(p, n);
+        if (got < 0) error_ = inner_->error();
+        return got;
+    }
+
+private:
+    std::unique_ptr<byte_reader> inner_;
+    std::string head_;
+    size_t at_ = 0;
+};
+
+// The packed input's own bytes, fed to a decoder: how many it has been
+// given, to say where the content went wrong.
+class packed_input {
+public:
+    explicit packed_input(std::unique_ptr<byte_reader> raw) : raw_(std::move(raw)), in_(IN_SIZE) {}
+    // More bytes once the decoder used the last; -1 when reading failed.
+    ssize_t refill() {
+        ssize_t got = raw_->read(reinterpret_cast<char *>(in_.data()), in_.size());
+        if (got > 0) given_ += uint64_t(got);
+        if (got == 0) ended_ = true;
+        return got;
+    }
+    const std::string &error() const { return raw_->error(); }
+    unsigned char *data() { return in_.data(); }
+    bool ended() const { return ended_; }
+    // The offset in the input of the first byte of the last refill not yet
+    // used, given how many are left.
+    uint64_t at(size_t left) const { return given_ - left; }
+
+private:
+    std::unique_ptr<byte_reader> raw_;
+    std::vector<unsigned char> in_;
+    uint64_t given_ = 0;
+    bool ended_ = false;
+};
+
+// gzip, one member after another (as concatenated .gz files are), each
+// checked against its CRC and length.
+class gzip_reader : public byte_reader {
+public:
+    explicit gzip_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)) {
+        isal_inflate_init(&s_);
+        s_.avail_in = 0;
+    }
+    ssize_t read(char *p, size_t n) override {
+        for (;;) {
+            if (s_.avail_in == 0 && !in_.ended()) {
+                ssize_t got = in_.refill();
+                if (got < 0) return pass_on();
+                s_.next_in = in_.data();
+                s_.avail_in = uint32_t(got);
+            }
+            if (s_.avail_in == 0) {
+                if (open_) return fail("gzip data cut short at byte " + std::to_string(in_.at(0)));
+                return 0;
+            }
+            if (!open_) {
+                uint8_t *next = s_.next_in;
+                uint32_t left = s_.avail_in;
+                isal_inflate_reset(&s_);
+                s_.crc_flag = ISAL_GZIP;
+                s_.next_in = next;
+                s_.avail_in = left;
+                open_ = true;
+            }
+            s_.next_out = reinterpret_cast<uint8_t *>(p);
+            s_.avail_out = uint32_t(std::min<size_t>(n, UINT32_MAX));
+            size_t asked = s_.avail_out;
+            int r = isal_inflate(&s_);
+            if (r != ISAL_DECOMP_OK) {
+                return fail(std::string(r == ISAL_INCORRECT_CHECKSUM ? "gzip data fails its check" : "corrupt gzip data") +
+                            " near byte " + std::to_string(in_.at(s_.avail_in)));
+            }
+            if (s_.block_state == ISAL_BLOCK_FINISH) open_ = false;
+            size_t got = asked - s_.avail_out;
+            if (got > 0) return ssize_t(got);
+        }
+    }
+
+private:
+    ssize_t pass_on() {
+        error_ = in_.error();
+        return -1;
+    }
+    packed_input in_;
+    inflate_state s_;
+    bool open_ = false;  // inside a member
+};
+
+// zstd, one frame after another, skippable frames passed over.
+class zstd_reader : public byte_reader {
+public:
+    explicit zstd_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)), d_(ZSTD_createDCtx()) {}
+    ~zstd_reader() override { ZSTD_freeDCtx(d_); }
+    ssize_t read(char *p, size_t n) override {
+        if (!d_) {
+            errno = ENOMEM;
+            return -1;
+        }
+        for (;;) {
+            if (buf_.pos == buf_.size && !in_.ended()) {
+                ssize_t got = in_.refill();
+                if (got < 0) {
+                    error_ = in_.error();
+                    return -1;
+                }
+                buf_ = {in_.data(), size_t(got), 0};
+            }
+            ZSTD_outBuffer out{p, n, 0};
+            size_t used = buf_.pos;
+            size_t r = ZSTD_decompressStream(d_, &out, &buf_);
+            if (ZSTD_isError(r)) {
+                return fail(std::string("corrupt zstd data (") + ZSTD_getErrorName(r) + ") near byte " +
+                            std::to_string(in_.at(buf_.size - buf_.pos)));
+            }
+            // With nothing new to read it hints at the next frame's header,
+            // which is no frame begun.
+            if (buf_.pos > used || out.pos > 0) open_ = r != 0;
+            if (out.pos > 0) return ssize_t(out.pos);
+            if (buf_.pos == buf_.size && in_.ended()) {
+                if (open_) return fail("zstd data cut short at byte " + std::to_string(in_.at(0)));
+                return 0;
+            }
+        }
+    }
+
+private:
+    packed_input in_;
+    ZSTD_DCtx *d_;
+    ZSTD_inBuffer buf_{nullptr, 0, 0};
+    bool open_ = false;  // inside a frame
+};
+
+// libarchive reading from a byte_reader.
+class archive_source {
+public:
+    explicit archive_source(std::unique_ptr<byte_reader> raw) : raw_(std::move(raw)), in_(IN_SIZE) {}
+    // Opens a with this as its input; false (said in error) when it failed.
+    bool open(archive *a) {
+        return archive_read_open(a, this, nullptr, &archive_source::pull, nullptr) == ARCHIVE_OK;
+    }
+    // Why a failed: the input's own failure if it was that.
+    std::string why(archive *a, const std::string &what) const {
+        if (!raw_error_.empty()) return raw_error_;
+        const char *s = archive_error_string(a);
+        return what + (s ? std::string(": ") + s : std::string()) + " near byte " + std::to_string(given_);
+    }
+    bool system_failed() const { return system_failed_; }
+    int system_errno() const { return errno_; }
+
+private:
+    static la_ssize_t pull(archive *a, void *self, const void **buffer) {
+        auto *me = static_cast<archive_source *>(self);
+        ssize_t got = me->raw_->read(me->in_.data(), me->in_.size());
+        if (got < 0) {
+            me->raw_error_ = me->raw_->error();
+            me->system_failed_ = me->raw_error_.empty();
+            me->errno_ = errno;
+            archive_set_error(a, errno, "reading failed");
+            return ARCHIVE_FATAL;
+        }
+        me->given_ += uint64_t(got);
+        *buffer = me->in_.data();
+        return got;
+    }
+    std::unique_ptr<byte_reader> raw_;
+    std::vector<char> in_;
+    uint64_t given_ = 0;
+    std::string raw_error_;
+    bool system_failed_ = false;
+    int errno_ = 0;
+};
+
+// An archive read through libarchive: bzip2 or xz with nothing inside
+// (its raw format), or a tar archive's regular members.
+class archive_reader : public byte_reader {
+public:
+    archive_reader(std::unique_ptr<byte_reader> raw, bool tar, std::string what)
+        : source_(std::move(raw)), a_(archive_read_new()), tar_(tar), what_(std::move(what)) {}
+    ~archive_reader() override {
+        if (a_) archive_read_free(a_);
+    }
+    ssize_t read(char *p, size_t n) override {
+        if (!a_) {
+            errno = ENOMEM;
+            return -1;
+        }
+        if (!opened_) {
+            opened_ = true;
+            if (tar_) {
+                archive_read_support_format_tar(a_);
+            } else {
+                archive_read_support_filter_bzip2(a_);
+                archive_read_support_filter_xz(a_);
+                archive_read_support_format_raw(a_);
+            }
+            if (!source_.open(a_)) return failed();
+        }
+        for (;;) {
+            if (pending_break_) {
+                pending_break_ = false;
+                p[0] = '\n';
+                return 1;
+            }
+            if (!in_entry_) {
+                if (ended_) return 0;
+                archive_entry *e;
+                int r = archive_read_next_header(a_, &e);
+                if (r == ARCHIVE_EOF) {
+                    ended_ = true;
+                    return 0;
+                }
+                if (r < ARCHIVE_WARN) return failed();
+                if (tar_ && archive_entry_filetype(e) != AE_IFREG) continue;  // folders, links, devices
+                member_ = tar_ && archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+                in_entry_ = true;
+            }
+            la_ssize_t got = archive_read_data(a_, p, n);
+            if (got < 0) return failed();
+            if (got > 0) return ssize_t(got);
+            in_entry_ = false;
+            pending_break_ = tar_;
+        }
+    }
+
+private:
+    ssize_t failed() {
+        if (source_.system_failed()) {
+            errno = source_.system_errno();
+            return -1;
+        }
+        std::string why = source_.why(a_, what_);
+        if (!member_.empty()) why += " (in member " + member_ + ")";
+        return fail(why);
+    }
+    archive_source source_;
+    archive *a_;
+    bool tar_;
+    std::string what_;  // what a failure of the content is called
+    bool opened_ = false;
+    bool in_entry_ = false;
+    bool ended_ = false;
+    bool pending_break_ = false;
+    std::string member_;
+};
+
+}  // namespace
+
+bool text_reader::decide() {
+    auto first = std::make_unique<prefixed>(std::move(raw_));
+    if (!first->peek(HEAD_SIZE)) {
+        error_ = first->error();
+        return false;
+    }
+    found_ = packing_of(first->head());
+    std::unique_ptr<byte_reader> text;
+    std::string_view head = first->head();
+    bool tar = holds_tar(head);
+    switch (found_) {
+    case packing::gzip: text = std::make_unique<gzip_reader>(std::move(first)); break;
+    case packing::zstd: text = std::make_unique<zstd_reader>(std::move(first)); break;
+    case packing::bzip2:
+    case packing::xz: text = std::make_unique<archive_reader>(std::move(first), false, std::string("corrupt ") + packing_name(found_) + " data");
+        break;
+    case packing::none: text = std::move(first); break;
+    }
+    if (found_ != packing::none) {
+        auto inner = std::make_unique<prefixed>(std::move(text));
+        if (!inner->peek(HEAD_SIZE)) {
+            error_ = inner->error();
+            return false;
+        }
+        tar = holds_tar(inner->head());
+        text = std::move(inner);
+    }
+    tar_ = tar;
+    if (tar) text = std::make_unique<archive_reader>(std::move(text), true, "corrupt tar archive");
+    text_ = std::move(text);
+    return true;
+}
+
+ssize_t text_reader::read(char *p, size_t n) {
+    if (!text_ && !decide()) {
+        errno = error_.empty() ? errno : EBADMSG;
+        return -1;
+    }
+    ssize_t got = text_->read(p, n);
+    if (got < 0) error_ = text_->error();
+    return got;
+}
