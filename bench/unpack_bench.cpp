@@ -31,7 +31,8 @@ constexpr size_t out_size = 1 << 20;
 
 size_t by_archive(const std::vector<unsigned char> &in) {
     archive *a = archive_read_new();
-    archive_read_support_filter_all(a);
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_zstd(a);
     archive_read_support_format_raw(a);
     archive_read_open_memory(a, in.data(), in.size());
     archive_entry *e;

@@ -520,25 +520,33 @@ input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable) : bl
     if (!sizes_known) bytes_in_total_ = 0;
 }
 
-int input_feed::open_next_locked() {
+int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
     while (at_ < items_.size()) {
-        const item &it = items_[at_++];
+        const item it = items_[at_++];
         if (!it.unreadable) {
+            // Opened without the lock: a FIFO waits for its writer, and
+            // readers open small files side by side.
+            lock.unlock();
+            std::shared_ptr<open_one> one;
             if (it.path == "-") {
-                open_.push_back(std::make_shared<open_one>(*this, nullptr, "standard input", block_));
-                ++opened_;
-                return 1;
-            }
-            if (FILE *file = open_input(it.path.c_str(), it.given)) {
+                one = std::make_shared<open_one>(*this, nullptr, "standard input", block_);
+            } else if (FILE *file = open_input(it.path.c_str(), it.given)) {
                 try {
-                    open_.push_back(std::make_shared<open_one>(*this, file, it.path, block_));
+                    one = std::make_shared<open_one>(*this, file, it.path, block_);
                 } catch (...) {
                     std::fclose(file);
+                    lock.lock();
                     throw;
                 }
+            }
+            int err = errno;
+            lock.lock();
+            if (one) {
+                open_.push_back(std::move(one));
                 ++opened_;
                 return 1;
             }
+            errno = err;
             report_unreadable(it.path.c_str());
         }
         if (!skip_) {
@@ -552,6 +560,13 @@ int input_feed::open_next_locked() {
 }
 
 int input_feed::next(text_buffer &request) {
+    // The short last blocks of inputs (all of a small file) are gathered
+    // into one request until it is a block long: one request per small
+    // file would cost a round trip each. Each block ends in a line break,
+    // so that no word runs from one input into the next.
+    thread_local text_buffer more;
+    request.truncate(0);
+    auto gathered = [&] { return request.size() > TAG_LENGTH; };
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
         if (ended_ < 0) {
@@ -568,7 +583,7 @@ int input_feed::next(text_buffer &request) {
         if (!one) {
             int got;
             try {
-                got = open_next_locked();
+                got = open_next(lock);
             } catch (const std::bad_alloc &) {
                 errno = ENOMEM;
                 got = -1;
@@ -578,16 +593,22 @@ int input_feed::next(text_buffer &request) {
                 return ended_ = got;
             }
             if (got == 0) {
+                if (gathered()) return 1;
                 if (open_.empty()) return 0;
                 released_.wait(lock);  // the inputs left are being read
                 continue;
             }
-            one = open_.back();
+            continue;  // another reader may have taken it meanwhile
         }
         one->busy = one->in_turn;
         lock.unlock();
-        int got = one->feed.next(request);
+        text_buffer &into = gathered() ? more : request;
+        int got = one->feed.next(into);
         int err = errno;
+        if (got == 1 && &into == &more) {
+            if (!request.append(more.view().substr(TAG_LENGTH))) got = -1, err = ENOMEM;
+        }
+        if (got == 1 && !request.append("\n")) got = -1, err = ENOMEM;
         lock.lock();
         one->busy = false;
         released_.notify_all();
@@ -601,7 +622,10 @@ int input_feed::next(text_buffer &request) {
             // One failure ends the run; no one reads on past it.
             return ended_ = got;
         }
-        if (got != 0) return got;
+        if (got == 1) {
+            if (request.size() - TAG_LENGTH >= block_) return 1;
+            continue;
+        }
         // This input is all handed out; the next reader opens the next.
         auto at = std::find(open_.begin(), open_.end(), one);
         if (at != open_.end()) open_.erase(at);

@@ -200,7 +200,9 @@ private:
         bool unreadable;  // a folder that could not be listed (said)
     };
     struct open_one;
-    int open_next_locked();  // 1: open_.back() is the next input; 0 none left; -3
+    // Opens the next input into open_ (the lock let go meanwhile): 1; 0
+    // when none is left; -3 when one could not be opened and is not skipped.
+    int open_next(std::unique_lock<std::mutex> &lock);
     size_t block_;
     bool skip_;
     std::vector<item> items_;

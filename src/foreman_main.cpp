@@ -63,8 +63,15 @@ const char HELP[] =
     "                     links (never followed) and anything but regular files\n"
     "                     and folders are skipped; a PATH given that is a link\n"
     "                     is followed. A word never runs from one input into\n"
-    "                     the next. With --input or --files0-from the run always\n"
-    "                     streams, and every operand is a worker\n"
+    "                     the next. An input compressed with gzip, bzip2, xz or\n"
+    "                     zstd is unpacked, and a tar archive (compressed or\n"
+    "                     not) counted member by member (its regular files,\n"
+    "                     not unpacked again), told by their first bytes, not\n"
+    "                     their names; several are unpacked side by side. A\n"
+    "                     corrupt or cut-short one fails the run, naming the\n"
+    "                     byte near which it went wrong. With --input or\n"
+    "                     --files0-from the run always streams, and every\n"
+    "                     operand is a worker\n"
     "  --files0-from LIST the inputs named in the file LIST, each name ended by a\n"
     "                     zero byte (find -print0); - reads the names from\n"
     "                     standard input, which then cannot be an input. An\n"
@@ -114,13 +121,16 @@ const char HELP[] =
     "  --top N            print only the N most frequent rows after the header, in\n"
     "                     the table's own order (ties at the cut in byte order)\n"
     "  --stats            after the table, print on standard error what the run\n"
-    "                     did: bytes read (of all inputs), inputs counted (with\n"
+    "                     did: bytes read (of all inputs, as text), inputs\n"
+    "                     counted, inputs unpacked and bytes in (as stored; with\n"
     "                     --input or --files0-from), words, distinct words,\n"
     "                     requests and bytes per worker, failed attempts, seconds\n"
     "                     per step, peak memory and MB/s, one line each\n"
     "  --progress         one progress line on standard error: the step, bytes done\n"
-    "                     of the total, MB/s, time left, workers answering and set\n"
-    "                     aside, failed attempts; rewritten in place on a\n"
+    "                     of the total (with several inputs: inputs done of all,\n"
+    "                     bytes in of their size and bytes out), MB/s, time\n"
+    "                     left, workers answering and set aside, failed\n"
+    "                     attempts; rewritten in place on a\n"
     "                     terminal and cleared at the end, a plain line a second\n"
     "                     elsewhere (default: on a terminal, with --quiet)\n"
     "  --no-progress      no progress line\n"
@@ -326,10 +336,11 @@ outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_tabl
     return o;
 }
 
-outcome count_inputs(const command &cmd, messaging &m, count_table &counted, run_stats &stats, steps &timing) {
+outcome count_inputs(const command &cmd, messaging &m, input_feed &feed, count_table &counted, run_stats &stats,
+                     steps &timing) {
     outcome o;
-    input_feed feed(input_walk(cmd.inputs), cmd.opts.chunk_size, cmd.skip_unreadable);
-    stats.begin("stream", 0);  // the total is not known before the walk
+    stats.feed = &feed;
+    stats.begin("stream", 0);  // the line tells the inputs' own progress
     o.lost = foreman::stream(cmd.opts, m, feed, counted, o.read_failed);
     stats.bytes_read = feed.bytes_read();
     stats.inputs = int64_t(feed.inputs());
@@ -411,12 +422,15 @@ int main(int argc, char **argv) try {
     fingerprint::run_key();  // drawn before any work, so that a failure comes first
     if (cmd.want_stats || cmd.show_progress) m.stats = &stats;
     if (!m.start(cmd.opts.jobs, ring)) return 1;
+    // Made before the progress line, which reads it, and gone after it.
+    std::optional<input_feed> feed;
+    if (cmd.many_inputs) feed.emplace(input_walk(cmd.inputs), cmd.opts.chunk_size, cmd.skip_unreadable);
     progress_line line(stats, ring);
     if (cmd.show_progress) line.start();
     steps timing;
 
     count_table counted;
-    outcome o = cmd.many_inputs ? count_inputs(cmd, m, counted, stats, timing)
+    outcome o = cmd.many_inputs ? count_inputs(cmd, m, *feed, counted, stats, timing)
                 : cmd.streaming ? count_streamed(cmd, m, input, counted, stats, timing)
                                 : count_in_phases(cmd, m, counted, stats, timing);
     if (input) std::fclose(input);

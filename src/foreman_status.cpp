@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diag.h"
+#include "foreman_input.h"
 #include "foreman_ring.h"
 #include "foreman_table.h"
 
@@ -82,6 +83,25 @@ void progress_line::draw(const char *name, double seconds) {
     } else {
         n = std::snprintf(line, sizeof line, "%s %.1f MB, %.1f MB/s", name, done / 1e6, rate);
     }
+    if (stats_.feed) {
+        // Several inputs: how many are done, and how much of what is stored
+        // (a compressed input's own bytes) has been read.
+        input_tally t = stats_.feed->tally();
+        n = std::snprintf(line, sizeof line, "%s: inputs %llu/%llu, in %.1f", name, (unsigned long long)t.done,
+                          (unsigned long long)t.inputs, t.bytes_in / 1e6);
+        if (t.bytes_in_total) {
+            n += std::snprintf(line + n, sizeof line - size_t(n), "/%.1f MB (%.0f%%)", t.bytes_in_total / 1e6,
+                               100.0 * double(std::min(t.bytes_in, t.bytes_in_total)) / double(t.bytes_in_total));
+        } else {
+            n += std::snprintf(line + n, sizeof line - size_t(n), " MB");
+        }
+        double in_rate = seconds > 0 ? double(t.bytes_in) / seconds / 1e6 : 0;
+        n += std::snprintf(line + n, sizeof line - size_t(n), ", out %.1f MB, %.1f MB/s in", t.bytes_out / 1e6, in_rate);
+        if (t.bytes_in_total && in_rate > 0 && t.bytes_in < t.bytes_in_total) {
+            n += std::snprintf(line + n, sizeof line - size_t(n), ", %.0f s left",
+                               double(t.bytes_in_total - t.bytes_in) / 1e6 / in_rate + 0.5);
+        }
+    }
     size_t set_aside = 0;
     size_t dropped = 0;
     ring_.health_counts(set_aside, dropped);
@@ -129,6 +149,11 @@ void print_stats(const run_stats &stats, const worker_ring &ring, const count_ta
     uint64_t bytes = stats.bytes_read;
     std::fprintf(stderr, "stats: bytes read %llu\n", (unsigned long long)bytes);
     if (stats.inputs >= 0) std::fprintf(stderr, "stats: inputs %lld\n", (long long)stats.inputs);
+    if (stats.feed) {
+        input_tally t = stats.feed->tally();
+        std::fprintf(stderr, "stats: inputs unpacked %llu\n", (unsigned long long)t.unpacked);
+        std::fprintf(stderr, "stats: bytes in %llu\n", (unsigned long long)t.bytes_in);
+    }
     std::fprintf(stderr, "stats: words %llu\n", (unsigned long long)counted.words());
     std::fprintf(stderr, "stats: distinct words %zu\n", counted.distinct());
     for (size_t i = 0; i < ring.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class count_table;
+class input_feed;
 class worker_ring;
 
 // What a run did, for --stats: counted by the request threads as they go.
@@ -24,6 +25,9 @@ struct run_stats {
     // The inputs counted, when the run was given several (--input,
     // --files0-from); -1: one, not said.
     int64_t inputs = -1;
+    // Those inputs as they are read: files done of files, bytes in (as
+    // stored) and out (the text); null with one input.
+    const input_feed *feed = nullptr;
     // When the whole input had been read and cleaned (the phases only).
     std::chrono::steady_clock::time_point input_ready;
     // For the progress line: what the current step is, how many bytes it

@@ -84,12 +84,11 @@ for c in "${cases[@]}"; do
     check "$args" "$want_status ${want_out//%/$'\n'}" "$status $out"
 done
 
-# A missing input, a directory and a picture that cannot be written: one
-# line, status 1, nothing on standard output, no worker started.
+# A missing input and a picture that cannot be written: one line, status
+# 1, nothing on standard output, no worker started.
 mkdir "$tmp/folder"
 cases=(
     "$tmp/missing.txt|wordcount: $tmp/missing.txt: No such file or directory"
-    "$tmp/folder|wordcount: $tmp/folder: Is a directory"
     "--plot $tmp/none/x.png $tmp/in.txt|wordcount: cannot write the picture to $tmp/none/x.png: no folder $tmp/none"
     "--plot $tmp/folder $tmp/in.txt|wordcount: cannot write the picture to $tmp/folder: it is a directory"
 )
