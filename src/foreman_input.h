@@ -88,7 +88,11 @@ public:
     size_t readers(size_t jobs) const override { return size_ >= 0 ? std::clamp<size_t>(jobs / 4, 1, 4) : 1; }
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
-    uint64_t bytes_read() const { return read_.load(); }
+    // The text read (of a tar archive, its members' content alone).
+    uint64_t bytes_read() const {
+        uint64_t read = read_.load(), breaks = text_ ? text_->breaks() : 0;
+        return read > breaks ? read - breaks : 0;  // a break may be told before what holds it
+    }
     // The input's own bytes read: bytes_read() unless it is unpacked.
     uint64_t bytes_in() const { return size_ >= 0 ? read_.load() : in_.load(); }
     // Whether a regular file ended before the size it had when the feed

@@ -1,12 +1,14 @@
 // foreman_unpack: compressed inputs and tar archives; see foreman_unpack.h.
 // gzip goes through ISA-L and zstd through libzstd, which unpack 2.5x and
-// 2x as fast as libarchive here (bench/unpack_bench); libarchive reads
-// bzip2, xz and tar.
+// 2x as fast as libarchive here (bench/unpack_bench); bzip2 and xz through
+// their own libraries, and tar through libarchive.
 #include "foreman_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <bzlib.h>
 #include <isa-l/igzip_lib.h>
+#include <lzma.h>
 #include <poll.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -246,6 +248,111 @@ private:
     bool open_ = false;  // inside a frame
 };
 
+// bzip2, one stream after another (as concatenated .bz2 files are).
+class bzip2_reader : public byte_reader {
+public:
+    explicit bzip2_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)) {}
+    ~bzip2_reader() override {
+        if (open_) BZ2_bzDecompressEnd(&s_);
+    }
+    ssize_t read(char *p, size_t n) override {
+        for (;;) {
+            if (s_.avail_in == 0 && !in_.ended()) {
+                ssize_t got = in_.refill();
+                if (got < 0) {
+                    error_ = in_.error();
+                    return -1;
+                }
+                s_.next_in = reinterpret_cast<char *>(in_.data());
+                s_.avail_in = unsigned(got);
+            }
+            if (s_.avail_in == 0 && !open_) return 0;
+            if (!open_) {
+                char *next = s_.next_in;
+                unsigned left = s_.avail_in;
+                s_ = bz_stream{};
+                if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                s_.next_in = next;
+                s_.avail_in = left;
+                open_ = true;
+            }
+            s_.next_out = p;
+            s_.avail_out = unsigned(std::min<size_t>(n, UINT32_MAX));
+            size_t asked = s_.avail_out;
+            int r = BZ2_bzDecompress(&s_);
+            size_t got = asked - s_.avail_out;
+            if (r == BZ_STREAM_END) {
+                BZ2_bzDecompressEnd(&s_);
+                open_ = false;
+            } else if (r != BZ_OK) {
+                return fail("corrupt bzip2 data near byte " + std::to_string(in_.at(s_.avail_in)));
+            } else if (got == 0 && s_.avail_in == 0 && in_.ended()) {
+                return fail("bzip2 data cut short at byte " + std::to_string(in_.at(0)));
+            }
+            if (got > 0) return ssize_t(got);
+        }
+    }
+
+private:
+    packed_input in_;
+    bz_stream s_{};
+    bool open_ = false;  // inside a stream
+};
+
+// xz, streams one after another, with their padding.
+class xz_reader : public byte_reader {
+public:
+    explicit xz_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)) {
+        ok_ = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
+    }
+    ~xz_reader() override { lzma_end(&s_); }
+    ssize_t read(char *p, size_t n) override {
+        if (!ok_) {
+            errno = ENOMEM;
+            return -1;
+        }
+        for (;;) {
+            if (ended_) return 0;
+            if (s_.avail_in == 0 && !in_.ended()) {
+                ssize_t got = in_.refill();
+                if (got < 0) {
+                    error_ = in_.error();
+                    return -1;
+                }
+                s_.next_in = in_.data();
+                s_.avail_in = size_t(got);
+            }
+            s_.next_out = reinterpret_cast<uint8_t *>(p);
+            s_.avail_out = n;
+            // At the end of the input the decoder is told so, and checks
+            // that the last stream was whole.
+            lzma_ret r = lzma_code(&s_, s_.avail_in == 0 && in_.ended() ? LZMA_FINISH : LZMA_RUN);
+            size_t got = n - s_.avail_out;
+            if (r == LZMA_STREAM_END) {
+                ended_ = true;
+            } else if (r == LZMA_BUF_ERROR && in_.ended()) {
+                return fail("xz data cut short at byte " + std::to_string(in_.at(0)));
+            } else if (r != LZMA_OK) {
+                if (r == LZMA_MEM_ERROR) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                return fail("corrupt xz data near byte " + std::to_string(in_.at(s_.avail_in)));
+            }
+            if (got > 0) return ssize_t(got);
+        }
+    }
+
+private:
+    packed_input in_;
+    lzma_stream s_ = LZMA_STREAM_INIT;
+    bool ok_ = false;
+    bool ended_ = false;
+};
+
 // libarchive reading from a byte_reader.
 class archive_source {
 public:
@@ -286,13 +393,12 @@ private:
     int errno_ = 0;
 };
 
-// An archive read through libarchive: bzip2 or xz with nothing inside
-// (its raw format), or a tar archive's regular members.
-class archive_reader : public byte_reader {
+// A tar archive's regular members, through libarchive.
+class tar_reader : public byte_reader {
 public:
-    archive_reader(std::unique_ptr<byte_reader> raw, bool tar, std::string what)
-        : source_(std::move(raw)), a_(archive_read_new()), tar_(tar), what_(std::move(what)) {}
-    ~archive_reader() override {
+    tar_reader(std::unique_ptr<byte_reader> raw, std::atomic<uint64_t> &breaks)
+        : source_(std::move(raw)), a_(archive_read_new()), breaks_(breaks) {}
+    ~tar_reader() override {
         if (a_) archive_read_free(a_);
     }
     ssize_t read(char *p, size_t n) override {
@@ -302,19 +408,14 @@ public:
         }
         if (!opened_) {
             opened_ = true;
-            if (tar_) {
-                archive_read_support_format_tar(a_);
-            } else {
-                archive_read_support_filter_bzip2(a_);
-                archive_read_support_filter_xz(a_);
-                archive_read_support_format_raw(a_);
-            }
+            archive_read_support_format_tar(a_);
             if (!source_.open(a_)) return failed();
         }
         for (;;) {
             if (pending_break_) {
                 pending_break_ = false;
                 p[0] = '\n';
+                ++breaks_;
                 return 1;
             }
             if (!in_entry_) {
@@ -326,15 +427,15 @@ public:
                     return 0;
                 }
                 if (r < ARCHIVE_WARN) return failed();
-                if (tar_ && archive_entry_filetype(e) != AE_IFREG) continue;  // folders, links, devices
-                member_ = tar_ && archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+                if (archive_entry_filetype(e) != AE_IFREG) continue;  // folders, links, devices
+                member_ = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
                 in_entry_ = true;
             }
             la_ssize_t got = archive_read_data(a_, p, n);
             if (got < 0) return failed();
             if (got > 0) return ssize_t(got);
             in_entry_ = false;
-            pending_break_ = tar_;
+            pending_break_ = true;
         }
     }
 
@@ -344,14 +445,13 @@ private:
             errno = source_.system_errno();
             return -1;
         }
-        std::string why = source_.why(a_, what_);
+        std::string why = source_.why(a_, "corrupt tar archive");
         if (!member_.empty()) why += " (in member " + member_ + ")";
         return fail(why);
     }
     archive_source source_;
     archive *a_;
-    bool tar_;
-    std::string what_;  // what a failure of the content is called
+    std::atomic<uint64_t> &breaks_;
     bool opened_ = false;
     bool in_entry_ = false;
     bool ended_ = false;
@@ -374,9 +474,8 @@ bool text_reader::decide() {
     switch (found_) {
     case packing::gzip: text = std::make_unique<gzip_reader>(std::move(first)); break;
     case packing::zstd: text = std::make_unique<zstd_reader>(std::move(first)); break;
-    case packing::bzip2:
-    case packing::xz: text = std::make_unique<archive_reader>(std::move(first), false, std::string("corrupt ") + packing_name(found_) + " data");
-        break;
+    case packing::bzip2: text = std::make_unique<bzip2_reader>(std::move(first)); break;
+    case packing::xz: text = std::make_unique<xz_reader>(std::move(first)); break;
     case packing::none: text = std::move(first); break;
     }
     if (found_ != packing::none) {
@@ -389,7 +488,7 @@ bool text_reader::decide() {
         text = std::move(inner);
     }
     tar_ = tar;
-    if (tar) text = std::make_unique<archive_reader>(std::move(text), true, "corrupt tar archive");
+    if (tar) text = std::make_unique<tar_reader>(std::move(text), breaks_);
     text_ = std::move(text);
     return true;
 }

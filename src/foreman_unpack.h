@@ -65,6 +65,8 @@ public:
     // What the input turned out to be (after the first read).
     packing found() const { return found_; }
     bool tar() const { return tar_; }
+    // The line breaks put after tar members so far: read, but no content.
+    uint64_t breaks() const { return breaks_.load(); }
 
 private:
     bool decide();
@@ -72,4 +74,5 @@ private:
     std::unique_ptr<byte_reader> text_;  // null until decided
     packing found_ = packing::none;
     bool tar_ = false;
+    std::atomic<uint64_t> breaks_{0};
 };

@@ -489,6 +489,78 @@ TEST_F(Foreman, InputsThatCannotBeOpened) {
     }
 }
 
+// Compressed inputs and tar archives count as the text they hold, told by
+// their bytes, not their names, several side by side; --stats says how
+// many were unpacked and their bytes as stored. A corrupt or cut-short one
+// fails the run with its name and where it went wrong, the workers still
+// shut down.
+TEST_F(Foreman, PackedInputsCountAsTheTextTheyHold) {
+    std::string a = file("a.txt", e2e::varied_text(300000, 3));  // several blocks of 4096 bytes
+    std::string b = file("b.txt", "The cat saw the dog.\n");
+    std::string c = file("c.txt", "a word cut inside");  // ends inside a word
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    std::string t1 = file("tree/one.txt", "out of place");  // begins with letters
+    std::string t2 = file("tree/two.txt", e2e::varied_text(20000, 4));
+    auto shell = [&](const std::string &command) {
+        return std::system(("cd '" + dir.path + "' && { " + command + "; } 2>/dev/null").c_str()) == 0;
+    };
+    ASSERT_TRUE(shell("mkdir packed && gzip -c a.txt > packed/a.gz && bzip2 -c b.txt > packed/b.bz2 && "
+                      "xz -c c.txt > packed/c.xz && zstd -q -c a.txt > packed/named-plain.txt && "
+                      "tar -C tree -cf packed/t.tar one.txt two.txt && "
+                      "tar -C tree -cf - one.txt two.txt | zstd -q -c > packed/t.tar.zst && "
+                      "cp b.txt packed/plain && gzip -c b.txt > b.gz"));
+    std::string stdin_gz = e2e::read_file(dir.file("b.gz"));
+    uint64_t packed_bytes = 0;
+    for (const char *name : {"a.gz", "b.bz2", "c.xz", "named-plain.txt", "t.tar", "t.tar.zst", "plain"}) {
+        packed_bytes += e2e::read_file(dir.file(std::string("packed/") + name)).size();
+    }
+    // In the walk's byte order: a.gz b.bz2 c.xz named-plain.txt plain t.tar t.tar.zst.
+    std::vector<std::string> texts{a, b, c, a, b, t1, t2, t1, t2};
+    std::string joined;
+    uint64_t bytes = 0;
+    for (const std::string &path : texts) {
+        std::string content = e2e::read_file(path);
+        bytes += content.size();
+        joined += content + "\n";
+    }
+    joined += e2e::read_file(b) + "\n";  // the gzip on standard input
+    bytes += e2e::read_file(b).size();
+    std::string expected = e2e::independent_table(file("expected.txt", joined));
+    for (const char *chunk : {"4096", "1048576"}) {
+        SCOPED_TRACE(chunk);
+        restart_workers(3);
+        Outcome r = count_inputs(
+            {"--quiet", "--stats", "--chunk-size", chunk, "--input", dir.file("packed"), "--input", "-"}, stdin_gz);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected) << r.out.substr(0, 400) << "\nexpected:\n" << expected.substr(0, 400);
+        EXPECT_NE(r.err.find("stats: bytes read " + std::to_string(bytes) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("stats: inputs 8\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("stats: inputs unpacked 7\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("stats: bytes in " + std::to_string(packed_bytes + stdin_gz.size()) + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(workers_shut_down());
+    }
+
+    ASSERT_TRUE(shell("gzip -c a.txt > g && head -c $(($(stat -c %s g) / 2)) g > packed/cut.gz"));
+    std::string cut = dir.file("packed/cut.gz");
+    uint64_t cut_size = e2e::read_file(cut).size();
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip ? "with --skip-unreadable" : "without");
+        restart_workers(2);
+        std::vector<std::string> options{"--quiet", "--input", dir.file("packed")};
+        if (skip) options.push_back("--skip-unreadable");  // only for inputs that cannot be opened
+        Outcome r = count_inputs(options);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("foreman: " + cut + ": gzip data cut short at byte " + std::to_string(cut_size) +
+                             "; no table printed\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(workers_shut_down());
+    }
+}
+
 TEST_F(Foreman, FileWithoutWordsPrintsTheHeaderAndSendsNoWork) {
     start_workers(1, false);
     Outcome r = count(file("none.txt", "1234 !!! ... \n\n--"));
