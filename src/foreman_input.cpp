@@ -489,7 +489,7 @@ input_walk::got input_walk::next(std::string &path, bool &given) {
 struct input_feed::open_one {
     open_one(input_feed &owner, FILE *file, std::string name, size_t block)
         : owner(owner), file(file), name(std::move(name)), feed(file ? fileno(file) : STDIN_FILENO, block, true),
-          in_turn(feed.readers(8) == 1) {}
+          in_turn(!feed.side_by_side()) {}
     ~open_one() {
         owner.done_bytes_ += feed.bytes_read();
         owner.done_in_ += feed.bytes_in();
@@ -562,7 +562,7 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
 int input_feed::next(text_buffer &request) {
     // The short last blocks of inputs (all of a small file) are gathered
     // into one request until it is a block long: one request per small
-    // file would cost a round trip each. Each block ends in a line break,
+    // file would cost a round trip each. A line break goes between them,
     // so that no word runs from one input into the next.
     thread_local text_buffer more;
     request.truncate(0);
@@ -575,10 +575,18 @@ int input_feed::next(text_buffer &request) {
         }
         std::shared_ptr<open_one> one;
         for (const auto &o : open_) {
-            if (!o->busy) {
+            if (o->in_turn ? !o->busy : side_by_side_reading_ < side_by_side_cap_) {
                 one = o;
                 break;
             }
+        }
+        // Open inputs are bounded: a reader waits rather than open more
+        // than can be read at once.
+        if (!one && (at_ == items_.size() || open_.size() > side_by_side_cap_ + 8)) {
+            if (gathered()) return 1;
+            if (open_.empty()) return 0;
+            released_.wait(lock);  // the inputs left are being read
+            continue;
         }
         if (!one) {
             int got;
@@ -592,15 +600,13 @@ int input_feed::next(text_buffer &request) {
                 ended_errno_ = errno;
                 return ended_ = got;
             }
-            if (got == 0) {
-                if (gathered()) return 1;
-                if (open_.empty()) return 0;
-                released_.wait(lock);  // the inputs left are being read
-                continue;
-            }
             continue;  // another reader may have taken it meanwhile
         }
-        one->busy = one->in_turn;
+        if (one->in_turn) {
+            one->busy = true;
+        } else {
+            ++side_by_side_reading_;
+        }
         lock.unlock();
         text_buffer &into = gathered() ? more : request;
         int got = one->feed.next(into);
@@ -608,9 +614,12 @@ int input_feed::next(text_buffer &request) {
         if (got == 1 && &into == &more) {
             if (!request.append(more.view().substr(TAG_LENGTH))) got = -1, err = ENOMEM;
         }
-        if (got == 1 && !request.append("\n")) got = -1, err = ENOMEM;
         lock.lock();
-        one->busy = false;
+        if (one->in_turn) {
+            one->busy = false;
+        } else {
+            --side_by_side_reading_;
+        }
         released_.notify_all();
         if (got < 0) {
             ended_errno_ = errno = err;
@@ -624,6 +633,11 @@ int input_feed::next(text_buffer &request) {
         }
         if (got == 1) {
             if (request.size() - TAG_LENGTH >= block_) return 1;
+            // Room for more: the next input's text goes after a break.
+            if (!request.append("\n")) {
+                ended_errno_ = errno = ENOMEM;
+                return ended_ = -1;
+            }
             continue;
         }
         // This input is all handed out; the next reader opens the next.

@@ -67,7 +67,7 @@ public:
     // (reported already). Safe from several threads.
     virtual int next(text_buffer &request) = 0;
     // How many threads should read at once, for jobs request threads.
-    virtual size_t readers(size_t jobs) const = 0;
+    virtual size_t readers(size_t jobs) = 0;
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.
@@ -85,7 +85,12 @@ public:
     block_feed(int fd, size_t block, bool unpack = false);
     int next(text_buffer &request) override;
     // A regular file, as it is, with a few; anything else, with one.
-    size_t readers(size_t jobs) const override { return size_ >= 0 ? std::clamp<size_t>(jobs / 4, 1, 4) : 1; }
+    size_t readers(size_t jobs) override { return side_by_side() ? side_by_side_readers(jobs) : 1; }
+    // Read by several threads at once: a regular file, as it is.
+    bool side_by_side() const { return size_ >= 0; }
+    // How many threads read a file side by side: more only made them wait
+    // on each other (measured on 1 GB with 14 request threads).
+    static size_t side_by_side_readers(size_t jobs) { return std::clamp<size_t>(jobs / 4, 1, 4); }
     // A regular file's size from where it is read; 0 for anything else.
     uint64_t size() const { return size_ > 0 ? uint64_t(size_) : 0; }
     // The text read (of a tar archive, its members' content alone).
@@ -183,8 +188,13 @@ class input_feed : public block_source {
 public:
     input_feed(input_walk walk, size_t block, bool skip_unreadable);
     int next(text_buffer &request) override;
-    // Enough to unpack several inputs side by side.
-    size_t readers(size_t jobs) const override { return std::clamp<size_t>(jobs / 2, 1, 8); }
+    // Enough to unpack several inputs side by side; of them, no more read
+    // regular files as they are at once than would read one file.
+    size_t readers(size_t jobs) override {
+        std::lock_guard<std::mutex> lock(m_);
+        side_by_side_cap_ = block_feed::side_by_side_readers(jobs);
+        return std::clamp<size_t>(jobs / 2, 1, 8);
+    }
     uint64_t bytes_read() const { return tally().bytes_out; }
     input_tally tally() const;
     size_t inputs() const;  // opened, empty ones too
@@ -215,6 +225,8 @@ private:
     mutable std::mutex m_;
     std::condition_variable released_;  // an input read in turn is free again
     std::vector<std::shared_ptr<open_one>> open_;
+    size_t side_by_side_cap_ = 4;
+    size_t side_by_side_reading_ = 0;  // threads reading a regular file as it is
     int ended_ = 1;  // once a read failed, its result for every caller
     int ended_errno_ = 0;
     std::atomic<uint64_t> done_bytes_{0};  // of the inputs no longer read
