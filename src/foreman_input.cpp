@@ -284,7 +284,8 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
     return size_t(o - out);
 }
 
-block_feed::block_feed(int fd, size_t block, bool unpack) : fd_(fd), block_(std::max<size_t>(block, 1)) {
+block_feed::block_feed(int fd, size_t block, bool unpack, bool wide)
+    : fd_(fd), wide_(wide), block_(std::max<size_t>(block, 1)) {
     // A descriptor open for writing only cannot be read, whatever its size:
     // an empty file so opened is no empty input.
     int flags = fcntl(fd, F_GETFL);
@@ -348,12 +349,12 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     size_t len = size_t(n);
     if (start > 0 && len > 0) {
         // Blanked, not moved: cleaning drops non-letters anyway.
-        bool inside = is_letter(text[0]);
+        bool inside = joins(text[0]);
         text[0] = ' ';
-        for (size_t i = 1; inside && i < len && is_letter(text[i]); ++i) text[i] = ' ';
+        for (size_t i = 1; inside && i < len && joins(text[i]); ++i) text[i] = ' ';
     }
     // A word that the block's end cuts is read on to its end.
-    if (len == want && stop < uint64_t(size_) && is_letter(text[len - 1])) {
+    if (len == want && stop < uint64_t(size_) && joins(text[len - 1])) {
         uint64_t at = stop;
         for (;;) {
             char more[256];
@@ -361,7 +362,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
             if (m < 0) return -2;
             if (m == 0 && at < uint64_t(size_)) return shrunk();
             size_t letters = 0;
-            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
+            while (letters < size_t(m) && joins(more[letters])) ++letters;
             if (!req.append(std::string_view(more, letters))) return -1;
             if (letters < size_t(m) || m == 0) break;
             at += uint64_t(m);
@@ -401,7 +402,7 @@ int block_feed::next_in_turn(text_buffer &req) {
         // block, so they wait for it.
         std::string_view payload = req.view().substr(TAG_LENGTH);
         size_t cut = payload.size();
-        while (cut > 0 && is_letter(payload[cut - 1])) --cut;
+        while (cut > 0 && joins(payload[cut - 1])) --cut;
         if (cut > 0) {
             try {
                 carry_.assign(payload.substr(cut));
@@ -488,7 +489,8 @@ input_walk::got input_walk::next(std::string &path, bool &given) {
 // An input open, with its own feed; what it read counts once it is let go.
 struct input_feed::open_one {
     open_one(input_feed &owner, FILE *file, std::string name, size_t block)
-        : owner(owner), file(file), name(std::move(name)), feed(file ? fileno(file) : STDIN_FILENO, block, true),
+        : owner(owner), file(file), name(std::move(name)),
+          feed(file ? fileno(file) : STDIN_FILENO, block, true, owner.wide_),
           in_turn(!feed.side_by_side()) {}
     ~open_one() {
         owner.done_bytes_ += feed.bytes_read();
@@ -505,7 +507,8 @@ struct input_feed::open_one {
     bool busy = false;  // being read, when in turn
 };
 
-input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable) : block_(block), skip_(skip_unreadable) {
+input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable, bool wide)
+    : block_(block), skip_(skip_unreadable), wide_(wide) {
     bool sizes_known = true;
     std::string path;
     bool given = true;

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "foreman_check.h"
+#include "foreman_unicode.h"
 #include "foreman_unpack.h"
 #include "text_buffer.h"
+#include "words.h"
 
 // Opens a file for reading: a regular file, or a FIFO (or pipe, as
 // <(...) gives), which is waited for until something writes to it.
@@ -82,7 +84,9 @@ public:
 // first bytes) is read in turn as the text it holds (text_reader).
 class block_feed : public block_source {
 public:
-    block_feed(int fd, size_t block, bool unpack = false);
+    // With wide, a block is cut only between runs of bytes that may lie
+    // inside a Unicode word (unicode::joins), not of ASCII letters.
+    block_feed(int fd, size_t block, bool unpack = false, bool wide = false);
     int next(text_buffer &request) override;
     // A regular file, as it is, with a few; anything else, with one.
     size_t readers(size_t jobs) override { return side_by_side() ? side_by_side_readers(jobs) : 1; }
@@ -113,7 +117,9 @@ private:
     int next_at(uint64_t k, text_buffer &request);
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
+    bool joins(unsigned char c) const { return wide_ ? unicode::joins(c) : is_letter(c); }
     int fd_;
+    bool wide_;
     bool write_only_ = false;  // open for writing only: every read fails
     std::unique_ptr<byte_reader> reader_;  // what is read in turn
     text_reader *text_ = nullptr;          // reader_, when it may unpack
@@ -186,7 +192,8 @@ struct input_tally {
 // skip_unreadable, is counted in skipped() and passed over.
 class input_feed : public block_source {
 public:
-    input_feed(input_walk walk, size_t block, bool skip_unreadable);
+    // wide: as block_feed takes it.
+    input_feed(input_walk walk, size_t block, bool skip_unreadable, bool wide = false);
     int next(text_buffer &request) override;
     // Enough to unpack several inputs side by side; of them, no more read
     // regular files as they are at once than would read one file.
@@ -219,6 +226,7 @@ private:
     int open_next(std::unique_lock<std::mutex> &lock);
     size_t block_;
     bool skip_;
+    bool wide_;
     std::vector<item> items_;
     size_t at_ = 0;
     uint64_t bytes_in_total_ = 0;

@@ -26,6 +26,7 @@
 #include "foreman_status.h"
 #include "foreman_stream.h"
 #include "foreman_table.h"
+#include "foreman_unicode.h"
 #include "threads.h"
 
 namespace {
@@ -198,7 +199,8 @@ int read_command_line(int argc, char **argv, command &cmd) {
         {"stats", no_argument, nullptr, 'T'},            {"top", required_argument, nullptr, 'n'},
         {"progress", no_argument, nullptr, 'p'},         {"no-progress", no_argument, nullptr, 'P'},
         {"input", required_argument, nullptr, 'i'},      {"files0-from", required_argument, nullptr, 'f'},
-        {"skip-unreadable", no_argument, nullptr, 'u'},  {nullptr, 0, nullptr, 0},
+        {"skip-unreadable", no_argument, nullptr, 'u'},  {"letters", required_argument, nullptr, 'L'},
+        {nullptr, 0, nullptr, 0},
     };
     settings &opts = cmd.opts;
     const char *key_file = nullptr;
@@ -235,6 +237,15 @@ int read_command_line(int argc, char **argv, command &cmd) {
             if (!read_input_list(optarg, cmd.inputs)) return 1;
             break;
         case 'u': cmd.skip_unreadable = true; break;
+        case 'L':
+            if (std::strcmp(optarg, "unicode") == 0) {
+                opts.unicode = true;
+            } else if (std::strcmp(optarg, "ascii") == 0) {
+                opts.unicode = false;
+            } else {
+                bad_option("letters (ascii or unicode)", optarg);
+            }
+            break;
         default: std::fputs("foreman: see --help\n", stderr); return 1;
         }
     }
@@ -277,10 +288,11 @@ int read_command_line(int argc, char **argv, command &cmd) {
         std::fprintf(stderr, "foreman: %s\n", error.c_str());
         return 1;
     }
-    // Standard input, a pipe or a FIFO can only be read as it comes.
+    // Standard input, a pipe or a FIFO can only be read as it comes; the
+    // phases read ASCII words only.
     if (cmd.file_name) {
         cmd.from_stdin = std::strcmp(cmd.file_name, "-") == 0;
-        cmd.streaming |= cmd.from_stdin || names_a_stream(cmd.file_name);
+        cmd.streaming |= cmd.from_stdin || names_a_stream(cmd.file_name) || opts.unicode;
     }
     // Streaming reads a block per request: 20-byte reads would cost a
     // system call and a round trip for every few words.
@@ -327,7 +339,7 @@ struct outcome {
 outcome count_streamed(const command &cmd, messaging &m, FILE *input, count_table &counted, run_stats &stats,
                        steps &timing) {
     outcome o;
-    block_feed feed(input ? fileno(input) : STDIN_FILENO, cmd.opts.chunk_size);
+    block_feed feed(input ? fileno(input) : STDIN_FILENO, cmd.opts.chunk_size, false, cmd.opts.unicode);
     stats.begin("stream", feed.size());
     o.lost = foreman::stream(cmd.opts, m, feed, counted, o.read_failed);
     stats.bytes_read = feed.bytes_read();
@@ -389,8 +401,9 @@ int finish(const command &cmd, const outcome &o, const count_table &counted, boo
     }
     // Nothing counted (no words in the input): the table is its header.
     // A stop signal from here on says what of the table is out.
-    bool ok = counted.print(stdout, cmd.top,
-                            [] { set_signal_note("foreman: stopped by a signal; the table is incomplete\n"); });
+    bool ok = counted.print(
+        stdout, cmd.top, [] { set_signal_note("foreman: stopped by a signal; the table is incomplete\n"); },
+        cmd.opts.unicode ? unicode::unspell : nullptr);
     if (std::fflush(stdout) != 0) {
         report("foreman: failed to write the table");
         return 1;
@@ -424,7 +437,9 @@ int main(int argc, char **argv) try {
     if (!m.start(cmd.opts.jobs, ring)) return 1;
     // Made before the progress line, which reads it, and gone after it.
     std::optional<input_feed> feed;
-    if (cmd.many_inputs) feed.emplace(input_walk(cmd.inputs), cmd.opts.chunk_size, cmd.skip_unreadable);
+    if (cmd.many_inputs) {
+        feed.emplace(input_walk(cmd.inputs), cmd.opts.chunk_size, cmd.skip_unreadable, cmd.opts.unicode);
+    }
     progress_line line(stats, ring);
     if (cmd.show_progress) line.start();
     steps timing;

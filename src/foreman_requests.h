@@ -28,6 +28,7 @@ struct settings {
     int timeout_ms = 10000;            // one request's wait for its reply; -1: while the worker is there
     int retries = 3;                   // further attempts of a failed request
     size_t jobs = 0;                   // requests in flight at once; 0: the default
+    bool unicode = false;              // words of Unicode letters (foreman_unicode.h), not ASCII's
 };
 
 // One request as a request thread sends it. The request holds the tag and

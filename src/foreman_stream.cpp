@@ -12,6 +12,7 @@
 #include "buffer_pool.h"
 #include "diag.h"
 #include "fingerprint.h"
+#include "foreman_unicode.h"
 
 namespace {
 
@@ -195,8 +196,8 @@ private:
 // own next reduce request; reduce replies are folded into the result.
 class stream_work {
 public:
-    stream_work(stages &st, buffer_pool &pool, count_table &result, run_stats *stats)
-        : st_(st), pool_(pool), stats_(stats),
+    stream_work(stages &st, buffer_pool &pool, count_table &result, run_stats *stats, bool unicode)
+        : st_(st), pool_(pool), stats_(stats), unicode_(unicode),
           to_reduce_([this](std::string_view reply) { return st_.tallied(own_, reply, mapped_); }),
           // One table for every thread (a table each would grow to the
           // whole vocabulary each); it takes replies from several at once.
@@ -240,8 +241,21 @@ private:
         }
         raw_size_ = text.size();
         words = word_sum();
-        size_t n = clean_into(text, request->data() + TAG_LENGTH, words);
-        request->resize(TAG_LENGTH + n);
+        size_t n;
+        if (unicode_) {
+            // Spelled words may be longer than the raw text: made aside.
+            thread_local std::string spelled;
+            if (!unicode::clean(text, spelled, words) || !request->append(spelled)) {
+                errno = ENOMEM;
+                report("[THREAD] Failed to allocate memory for request");
+                st_.done(w_, false);
+                return false;
+            }
+            n = spelled.size();
+        } else {
+            n = clean_into(text, request->data() + TAG_LENGTH, words);
+            request->resize(TAG_LENGTH + n);
+        }
         if (n > 0) return true;
         request.reset();
         if (stats_) stats_->step_done += raw_size_;
@@ -252,6 +266,7 @@ private:
     stages &st_;
     buffer_pool &pool_;
     run_stats *stats_;
+    bool unicode_;  // words of Unicode letters
     stages::tallies own_;
     stages::work w_ = stages::work::none;  // the request out
     word_sum mapped_;       // the words of the map request out
@@ -305,7 +320,7 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     run_request_threads(jobs, "[MAIN - map] Failed to create thread", [&](size_t k) {
         client &r = m.clients[k];
         try {
-            stream_work work(st, *pool, result, m.stats);
+            stream_work work(st, *pool, result, m.stats, opts.unicode);
             serve_requests(work, worker_ring::choice::least_loaded, opts, r);
         } catch (const std::bad_alloc &) {
             // The request in hand, if any, is lost, and the run with it.

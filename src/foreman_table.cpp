@@ -145,7 +145,7 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
 
 }  // namespace
 
-bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
+bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word shown) const {
     // Each shard's rows are ordered by a thread of their own, then merged.
     std::vector<row> rows[SHARDS];
     text_buffer texts[SHARDS];
@@ -193,7 +193,24 @@ bool count_table::print(FILE *out, size_t top, void (*writing)()) const {
         }
         if (r.len + 32 > BLOCK) {
             // A word longer than the block goes out by itself.
-            ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
+            if (shown) {
+                std::string word;
+                try {
+                    word.resize(r.len);  // once in a run, if ever
+                } catch (const std::bad_alloc &) {
+                    errno = ENOMEM;
+                    report("[MAIN - print_words_list] Failed to allocate memory for a word");
+                    return false;
+                }
+                word.resize(shown(r.word, r.len, word.data()));
+                ok &= std::fwrite(word.data(), 1, word.size(), out) == word.size();
+            } else {
+                ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
+            }
+        } else if (shown) {
+            size_t at = block.size();
+            block.resize(at + r.len);
+            block.resize(at + shown(r.word, r.len, block.data() + at));
         } else {
             block.append(r.word, r.len);
         }

@@ -561,6 +561,91 @@ TEST_F(Foreman, PackedInputsCountAsTheTextTheyHold) {
     }
 }
 
+// The independent count of Unicode words (tests/unicode_count.py) of the
+// file at path.
+std::string unicode_table(const std::string &path) {
+    FILE *p = popen(("python3 '" UNICODE_COUNT_PATH "' '" + path + "'").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+}
+
+// Text of several scripts, cased and spelled every way (composed and
+// decomposed accents, ß and SS, final sigma), with marks alone, digits,
+// punctuation and invalid bytes between the words.
+std::string many_scripts(size_t bytes, unsigned seed) {
+    static const char *const pieces[] = {
+        "naïve", "nai\xcc\x88ve", "NAÏVE", "café", "cafe\xcc\x81", "Café", "Straße", "STRASSE", "strasse",
+        "Größe", "GRÖSSE", "œuvre", "Œuvre", "ﬁn", "Привет", "ПРИВЕТ", "мир", "Ёлка", "ёлка", "е\xcc\x88лка",
+        "Σίσυφος", "ΣΊΣΥΦΟΣ", "σίσυφοσ", "Ωμέγα", "漢字", "かな", "한국어", "עברית", "العربية", "हिन्दी", "İstanbul",
+        "zebra", "Zoo", "z", "word", "Ǆemal", "ǅemal", "\xcc\x81", "\xff", "\xc3", "\xe2\x82", "42", "3rd",
+        ", ", ". ", "! ", "\n", " ", " - ", "\xc2\xa0", "\xe3\x80\x80", "l'homme", "co-op", "x\xcc\x81\xcc\x82y"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < bytes) {
+        s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        s += rng() % 3 ? " " : "";
+    }
+    return s;
+}
+
+// --letters unicode: words of Unicode letters, folded and normalised, exact
+// against the independent count, from a file and from a pipe, in blocks
+// from 5 bytes (a word always longer than its block) to 1 MiB, and across
+// several inputs; the workers are unchanged.
+TEST_F(Foreman, UnicodeWordsCountExactly) {
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"composed and decomposed accents", "café cafe\xcc\x81 CAFÉ Cafe\xcc\x81 naïve nai\xcc\x88ve"},
+        {"full case folding", "Straße STRASSE strasse GROSS groß ΣΊΣΥΦΟΣ σίσυφος σίσυφοσ ﬁn FIN İstanbul"},
+        {"scripts without case", "漢字 漢字、かな。한국어 עברית العربية हिन्दी"},
+        {"marks: inside a word, and alone", "e\xcc\x81 \xcc\x81" "alone a\xcc\x80\xcc\x81" "b x \xcc\x81 \xcc\x81"},
+        {"invalid bytes separate", "bad\xff" "byte \xc3 cut\xc3 \xe2\x82" "end \xed\xa0\x80surrogate \xf4\x90\x80\x80over"},
+        {"ASCII words, z among them", "Zebra zoo Z z zz ZZZ buzz jazz A a"},
+        {"separators beyond ASCII", "one\xc2\xa0two\xe3\x80\x80three\xe2\x80\x94" "four 5five"},
+        {"many scripts", many_scripts(200000, 11)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = file("unicode.txt", c.text);
+        std::string expected = unicode_table(path);
+        ASSERT_NE(expected, "");
+        for (const char *chunk : {"5", "4096", "1048576"}) {
+            SCOPED_TRACE(chunk);
+            restart_workers(2);
+            Outcome r = count(path, {"--quiet", "--letters", "unicode", "--chunk-size", chunk});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == expected) << r.out.substr(0, 600) << "\nexpected:\n" << expected.substr(0, 600);
+            EXPECT_TRUE(workers_shut_down());
+        }
+        restart_workers(2);
+        Outcome piped = count_inputs({"--quiet", "--letters", "unicode", "--chunk-size", "7", "--input", "-"},
+                                     c.text.substr(0, 60000));
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        std::string piped_path = file("piped.txt", c.text.substr(0, 60000));
+        EXPECT_TRUE(piped.out == unicode_table(piped_path)) << piped.out.substr(0, 600);
+        EXPECT_TRUE(workers_shut_down());
+    }
+    // Two inputs: a word never runs from one into the next, even when the
+    // first ends inside a code point.
+    std::string first = file("first.txt", "Ёл\xd0");
+    std::string second = file("second.txt", "\xba\xd0\xb0 ёлка");
+    restart_workers(2);
+    Outcome r = count_inputs({"--quiet", "--letters", "unicode", "--input", first, "--input", second});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "word,frequency\nа,1\nёл,1\nёлка,1\n");  // а after the bytes that end no code point
+    EXPECT_TRUE(workers_shut_down());
+    // What a word is in ASCII, the default, is unchanged.
+    restart_workers(1);
+    Outcome ascii = count(file("ascii.txt", "naïve Straße"), {"--quiet", "--letters", "ascii"});
+    EXPECT_EQ(ascii.out, "word,frequency\ne,1\nna,1\nstra,1\nve,1\n");
+    EXPECT_TRUE(workers_shut_down());
+}
+
 TEST_F(Foreman, FileWithoutWordsPrintsTheHeaderAndSendsNoWork) {
     start_workers(1, false);
     Outcome r = count(file("none.txt", "1234 !!! ... \n\n--"));

@@ -1,0 +1,46 @@
+// foreman_unicode: words beyond ASCII (--letters unicode): runs of Unicode
+// letters and the marks inside them, folded and normalised, and spelled in
+// lower-case ASCII letters, so that any worker counts them as its words.
+//
+// A word is a maximal run of code points of the categories L (letters) and
+// M (marks), that begins with a letter; anything else, invalid UTF-8 bytes
+// among it, separates words. A word is compared by its full Unicode case
+// folding, normalised to NFC (utf8proc): 'Straße', 'STRASSE' and 'strasse'
+// are one word, as are a composed and a decomposed 'é'.
+//
+// The spelling keeps the order of code points, so that the table sorted by
+// spelled words is sorted by the words' UTF-8 bytes: 'a' to 'y' stand for
+// themselves, and 'z' begins every other code point (those past 'y' in
+// order), then one letter for the length and digits in base 26:
+//   'z' and U+0080..U+0219 (Latin-1, Latin Extended-A and part of B): 3 letters
+//   up to U+1495 (Greek, Cyrillic, Armenian, Hebrew, Arabic, Indic, ...): 4
+//   up to U+9D65 (most of CJK): 5; beyond: 7.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foreman_check.h"
+
+namespace unicode {
+
+// Whether a byte may lie inside a word: an ASCII letter, or any byte of a
+// multi-byte UTF-8 sequence. Streamed blocks are cut only between runs of
+// these, so a cut never falls inside a word or a code point.
+constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+
+// Appends the spelling of cp ('a' or beyond: no folded letter is before)
+// to out.
+void spell(char32_t cp, std::string &out);
+// The UTF-8 text of a spelled word into out (which has room for len
+// bytes: a spelling is never shorter); its length. Bytes that spell
+// nothing are copied as they are.
+size_t unspell(const char *word, size_t len, char *out);
+
+// Cleans raw into out (which it replaces) as the ASCII cleaner does, for
+// Unicode words: their spellings separated by single spaces; sums is set
+// to what they stand for. False when memory ran out.
+bool clean(std::string_view raw, std::string &out, word_sum &sums);
+
+}  // namespace unicode
