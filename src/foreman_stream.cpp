@@ -245,13 +245,12 @@ private:
         if (unicode_) {
             // Spelled words may be longer than the raw text: made aside.
             thread_local std::string spelled;
-            if (!unicode::clean(text, spelled, words) || !request->append(spelled)) {
+            if (!unicode::clean(text, spelled, n, words) || !request->append({spelled.data(), n})) {
                 errno = ENOMEM;
                 report("[THREAD] Failed to allocate memory for request");
                 st_.done(w_, false);
                 return false;
             }
-            n = spelled.size();
         } else {
             n = clean_into(text, request->data() + TAG_LENGTH, words);
             request->resize(TAG_LENGTH + n);

@@ -4,8 +4,14 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
+
+#include "fingerprint.h"
+#include "words.h"
 
 namespace unicode {
 
@@ -15,10 +21,33 @@ constexpr char32_t FIRST = 'z';  // the first code point spelled after 'z'
 // Where each length's values begin (v = cp - FIRST).
 constexpr uint32_t THREE = 0, FOUR = 16 * 26, FIVE = FOUR + 7 * 26 * 26, SEVEN = FIVE + 2 * 26 * 26 * 26;
 
-void digits(uint32_t v, int n, std::string &out) {
-    char d[5];
-    for (int i = n - 1; i >= 0; --i, v /= 26) d[i] = char('a' + v % 26);
-    out.append(d, size_t(n));
+char *digits(uint32_t v, int n, char *o) {
+    for (int i = n - 1; i >= 0; --i, v /= 26) o[i] = char('a' + v % 26);
+    return o + n;
+}
+
+// The spelling of cp ('a' or beyond) at o, at most seven bytes; past it.
+__attribute__((always_inline)) inline char *spell_at(char32_t cp, char *o) {
+    if (cp < FIRST) {
+        *o = char(cp);
+        return o + (cp >= 'a');
+    }
+    uint32_t v = uint32_t(cp - FIRST);
+    *o++ = 'z';
+    if (v < FOUR) {
+        *o++ = char('a' + v / 26);
+        return digits(v % 26, 1, o);
+    }
+    if (v < FIVE) {
+        *o++ = char('q' + (v - FOUR) / 676);
+        return digits((v - FOUR) % 676, 2, o);
+    }
+    if (v < SEVEN) {
+        *o++ = char('x' + (v - FIVE) / 17576);
+        return digits((v - FIVE) % 17576, 3, o);
+    }
+    *o++ = 'z';
+    return digits(v - SEVEN, 5, o);
 }
 
 // The UTF-8 bytes of cp at o; how many.
@@ -31,57 +60,237 @@ constexpr utf8proc_option_t FOLD = utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_
 bool is_letter_category(utf8proc_category_t c) { return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO; }
 bool is_mark_category(utf8proc_category_t c) { return c >= UTF8PROC_CATEGORY_MN && c <= UTF8PROC_CATEGORY_ME; }
 
-// One word's spelling: ASCII letters as they are, lower-cased; anything
-// else folded and composed by utf8proc first.
-bool spell_word(const char *w, size_t len, bool ascii, std::string &out) {
-    if (ascii) {
-        for (size_t i = 0; i < len; ++i) {
-            char c = char(w[i] | 0x20);
-            if (c == 'z') {
-                out.append("zaa", 3);
-            } else {
-                out.push_back(c);
-            }
-        }
-        return true;
-    }
-    thread_local std::vector<utf8proc_int32_t> cps(64);
-    const auto *s = reinterpret_cast<const utf8proc_uint8_t *>(w);
-    utf8proc_ssize_t n = utf8proc_decompose(s, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
+// What a code point of the Basic Multilingual Plane is inside a word, for
+// the fast path: a separator, a mark, a letter the fast path leaves to
+// utf8proc (its folding is several code points, or is not the same again
+// under NFC, or it composes with a letter after it: Hangul jamo), or else
+// the one code point it folds to, which NFC leaves as it is, whatever
+// letters are next to it. A word of such letters alone is its letters
+// folded one by one.
+enum : uint32_t { SEPARATOR = 0, MARK = 1, SLOW = 2 };
+
+// The word as utf8proc folds and composes it, into cps; its length, or -1.
+utf8proc_ssize_t folded(const utf8proc_uint8_t *w, size_t len, std::vector<utf8proc_int32_t> &cps) {
+    utf8proc_ssize_t n = utf8proc_decompose(w, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
     if (n > utf8proc_ssize_t(cps.size())) {
         cps.resize(size_t(n));
-        n = utf8proc_decompose(s, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
+        n = utf8proc_decompose(w, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
     }
+    return n < 0 ? n : utf8proc_normalize_utf32(cps.data(), n, FOLD);
+}
+
+const std::vector<uint32_t> &letters_table() {
+    static const std::vector<uint32_t> table = [] {
+        std::vector<uint32_t> t(0x10000, SEPARATOR);
+        std::vector<utf8proc_int32_t> cps(16);
+        auto fold_one = [&](utf8proc_int32_t cp, utf8proc_int32_t &to) {
+            utf8proc_uint8_t b[4];
+            utf8proc_ssize_t k = utf8proc_encode_char(cp, b);
+            utf8proc_ssize_t n = folded(b, size_t(k), cps);
+            to = n == 1 ? cps[0] : -1;
+            return n == 1;
+        };
+        for (utf8proc_int32_t cp = 0x80; cp < 0x10000; ++cp) {
+            utf8proc_category_t cat = utf8proc_category(cp);
+            if (is_mark_category(cat)) {
+                t[size_t(cp)] = MARK;
+            } else if (is_letter_category(cat)) {
+                bool jamo = (cp >= 0x1100 && cp <= 0x11ff) || (cp >= 0xa960 && cp <= 0xa97f) || (cp >= 0xd7b0 && cp <= 0xd7ff);
+                utf8proc_int32_t to, again;
+                bool simple = !jamo && utf8proc_get_property(cp)->combining_class == 0 && fold_one(cp, to) &&
+                              is_letter_category(utf8proc_category(to)) &&
+                              utf8proc_get_property(to)->combining_class == 0 && fold_one(to, again) && again == to;
+                t[size_t(cp)] = simple ? uint32_t(to) : SLOW;
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The code point of the valid UTF-8 sequence of two bytes or more at p,
+// and its length; 0 when p holds none (a byte that begins none, a
+// sequence cut short, an overlong form, a surrogate, beyond U+10FFFF).
+__attribute__((always_inline)) inline size_t decode(const unsigned char *p, const unsigned char *stop, char32_t &cp) {
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+        return p + i < stop && p[i] >= lo && p[i] <= hi;
+    };
+    unsigned c = p[0];
+    if (c >= 0xc2 && c <= 0xdf) {
+        if (!cont(1)) return 0;
+        cp = char32_t(((c & 0x1f) << 6) | (p[1] & 0x3f));
+        return 2;
+    }
+    if (c >= 0xe0 && c <= 0xef) {
+        if (!cont(1, c == 0xe0 ? 0xa0 : 0x80, c == 0xed ? 0x9f : 0xbf) || !cont(2)) return 0;
+        cp = char32_t(((c & 0x0f) << 12) | ((p[1] & 0x3f) << 6) | (p[2] & 0x3f));
+        return 3;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        if (!cont(1, c == 0xf0 ? 0x90 : 0x80, c == 0xf4 ? 0x8f : 0xbf) || !cont(2) || !cont(3)) return 0;
+        cp = char32_t(((c & 0x07) << 18) | ((p[1] & 0x3f) << 12) | ((p[2] & 0x3f) << 6) | (p[3] & 0x3f));
+        return 4;
+    }
+    return 0;
+}
+
+// What the code point is inside a word (as the table says, for any plane).
+uint32_t kind_of(char32_t cp, const std::vector<uint32_t> &table) {
+    if (cp < 0x10000) return table[cp];
+    utf8proc_category_t cat = utf8proc_category(utf8proc_int32_t(cp));
+    return is_mark_category(cat) ? MARK : is_letter_category(cat) ? SLOW : SEPARATOR;
+}
+
+// Spelled words written into a buffer that grows as they need, and summed
+// as they are written (a second pass over them took a tenth of the run).
+class spelled_text {
+public:
+    explicit spelled_text(std::string &buf, size_t expect) : buf_(buf), sum_(fingerprint::run_key()) {
+        if (buf_.size() < expect) buf_.resize(expect);
+    }
+    size_t size() const { return at_; }
+    word_sum sums() {
+        return {words_, sum_.residue()};
+    }
+    // The word of n bytes at o, just written (eight bytes past it may be read).
+    __attribute__((always_inline)) void count(const char *o, size_t n) {
+        sum_.add(o, n, false, o + n + 8);
+        ++words_;
+    }
+    // Room for n more bytes and eight after them, where the next goes.
+    char *room(size_t n) {
+        if (at_ + n + 8 > buf_.size()) buf_.resize(std::max(buf_.size() * 2, at_ + n + 8));
+        return buf_.data() + at_;
+    }
+    // The n bytes written at room() are the text's.
+    void grew(size_t n) { at_ += n; }
+    // The space before a word: none before the first.
+    char *space(char *o) const {
+        *o = ' ';
+        return o + (at_ != 0);
+    }
+    // An ASCII word of n letters, lower-cased, a 'z' spelled as three.
+    void ascii(const char *w, size_t n, const char *end) {
+        char *start = room(3 * n + 1);
+        char *o = space(start);
+        bool z;
+        if (n < 8) {
+            uint64_t x = words::load8(w, end) | words::CASE_BITS;
+            std::memcpy(o, &x, 8);
+            // A zero byte where x holds a 'z', within the word.
+            uint64_t y = words::low_bytes(x ^ 0x7a7a7a7a7a7a7a7aull, n) | ~words::low_bytes(~0ull, n);
+            z = ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) != 0;
+        } else {
+            size_t i = words::lower_eights(w, n, o);
+            for (; i < n; ++i) o[i] = to_lower_letter(w[i]);
+            z = std::memchr(o, 'z', n) != nullptr;
+        }
+        char *word = o;
+        if (z) {
+            for (size_t i = 0; i < n; ++i) o = spell_at(char32_t(to_lower_letter(w[i])), o);
+        } else {
+            o += n;
+        }
+        count(word, size_t(o - word));
+        grew(size_t(o - start));
+    }
+    // A word spelled already.
+    void spelled(std::string_view s) {
+        char *start = room(s.size() + 1);
+        char *o = space(start);
+        std::memcpy(o, s.data(), s.size());
+        count(o, s.size());
+        grew(size_t(o + s.size() - start));
+    }
+
+private:
+    std::string &buf_;
+    size_t at_ = 0;
+    uint64_t words_ = 0;
+    fingerprint::summer<false> sum_;
+};
+
+bool has_wide(const char *w, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, w + i, 8);
+        if (x & 0x8080808080808080ull) return true;
+    }
+    for (; i < n; ++i) {
+        if (static_cast<unsigned char>(w[i]) >= 0x80) return true;
+    }
+    return false;
+}
+
+// The spelling of a word, folded and composed by utf8proc, appended to
+// out. False when memory ran out.
+bool spell_slowly(const char *w, size_t len, std::string &out) {
+    thread_local std::vector<utf8proc_int32_t> cps(64);
+    utf8proc_ssize_t n = folded(reinterpret_cast<const utf8proc_uint8_t *>(w), len, cps);
     if (n == UTF8PROC_ERROR_NOMEM) return false;
-    if (n < 0) return true;  // never for the valid UTF-8 a word is made of
-    n = utf8proc_normalize_utf32(cps.data(), n, FOLD);
-    for (utf8proc_ssize_t i = 0; i < n; ++i) spell(char32_t(cps[size_t(i)]), out);
-    return true;
+    for (utf8proc_ssize_t i = 0; i < n; ++i) {
+        char b[8];
+        out.append(b, size_t(spell_at(char32_t(cps[size_t(i)]), b) - b));
+    }
+    return true;  // n < 0 never for the valid UTF-8 a word is made of
+}
+
+// The words of a run of ASCII letters and bytes from 0x80 up, spelled into
+// out: each letter folded through the table as it comes, a word with a
+// mark or a letter the table leaves to utf8proc spelled again whole by it.
+bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out) {
+    const std::vector<uint32_t> &table = letters_table();
+    thread_local std::string slow;
+    bool ok = true;
+    while (p < stop) {
+        // Up to the next word's first letter.
+        char32_t cp = *p;
+        size_t k = cp < 0x80 ? 1 : decode(p, stop, cp);
+        uint32_t kind = cp < 0x80 ? cp : k ? kind_of(cp, table) : SEPARATOR;
+        if (kind == SEPARATOR || kind == MARK) {
+            p += k ? k : 1;  // an invalid byte is one separator
+            continue;
+        }
+        const unsigned char *w = p;
+        // Each byte spells as three at most ('z'; two bytes as four, three as seven).
+        char *start = out.room(3 * size_t(stop - p) + 1);
+        char *o = out.space(start);
+        bool slowly = false;
+        while (p < stop) {
+            if (*p < 0x80) {  // a letter: nothing else is in a run
+                o = spell_at(char32_t(to_lower_letter(char(*p))), o);
+                ++p;
+                continue;
+            }
+            k = decode(p, stop, cp);
+            kind = k ? kind_of(cp, table) : SEPARATOR;
+            if (kind == SEPARATOR) break;
+            if (kind == MARK || kind == SLOW) {
+                slowly = true;
+            } else {
+                o = spell_at(char32_t(kind), o);
+            }
+            p += k;
+        }
+        if (slowly) {
+            slow.clear();
+            ok &= spell_slowly(reinterpret_cast<const char *>(w), size_t(p - w), slow);
+            out.spelled(slow);
+        } else {
+            char *word = start + (out.size() != 0);  // past the space
+            out.count(word, size_t(o - word));
+            out.grew(size_t(o - start));
+        }
+    }
+    return ok;
 }
 
 }  // namespace
 
 void spell(char32_t cp, std::string &out) {
-    if (cp < 'a') return;
-    if (cp < FIRST) {
-        out.push_back(char(cp));
-        return;
-    }
-    uint32_t v = uint32_t(cp - FIRST);
-    out.push_back('z');
-    if (v < FOUR) {
-        out.push_back(char('a' + v / 26));
-        digits(v % 26, 1, out);
-    } else if (v < FIVE) {
-        out.push_back(char('q' + (v - FOUR) / 676));
-        digits((v - FOUR) % 676, 2, out);
-    } else if (v < SEVEN) {
-        out.push_back(char('x' + (v - FIVE) / 17576));
-        digits((v - FIVE) % 17576, 3, out);
-    } else {
-        out.push_back('z');
-        digits(v - SEVEN, 5, out);
-    }
+    char b[8];
+    if (cp >= 'a') out.append(b, size_t(spell_at(cp, b) - b));
 }
 
 size_t unspell(const char *word, size_t len, char *out) {
@@ -120,46 +329,23 @@ size_t unspell(const char *word, size_t len, char *out) {
     return size_t(o - out);
 }
 
-bool clean(std::string_view raw, std::string &out, word_sum &sums) try {
-    out.clear();
-    out.reserve(raw.size() + raw.size() / 2 + 16);
-    const auto *p = reinterpret_cast<const utf8proc_uint8_t *>(raw.data());
-    const auto *end = p + raw.size();
-    const utf8proc_uint8_t *word = nullptr;  // where the word being read began
-    bool ascii = true;
-    auto finish = [&](const utf8proc_uint8_t *at) {
-        if (!word) return true;
-        if (!out.empty()) out.push_back(' ');
-        bool ok = spell_word(reinterpret_cast<const char *>(word), size_t(at - word), ascii, out);
-        word = nullptr;
-        ascii = true;
-        return ok;
-    };
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (static_cast<unsigned char>((c | 0x20) - 'a') < 26) {
-                if (!word) word = p;
-            } else if (!finish(p)) {
-                return false;
-            }
-            ++p;
-            continue;
+bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sums) try {
+    spelled_text out(buf, raw.size() + raw.size() / 4 + 64);
+    const char *end = raw.data() + raw.size();
+    bool ok = true;
+    // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
+    // most are ASCII words, spelled at once.
+    words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) {
+        if (has_wide(run, n)) {
+            const auto *p = reinterpret_cast<const unsigned char *>(run);
+            ok &= spell_run(p, p + n, out);
+        } else {
+            out.ascii(run, n, end);
         }
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, end - p, &cp);
-        utf8proc_category_t cat = n > 0 ? utf8proc_category(cp) : UTF8PROC_CATEGORY_CN;
-        if (is_letter_category(cat) || (word && is_mark_category(cat))) {
-            if (!word) word = p;
-            ascii = false;
-        } else if (!finish(p)) {
-            return false;
-        }
-        p += n > 0 ? n : 1;  // an invalid byte is one separator
-    }
-    if (!finish(p)) return false;
-    sums = words_of(out);
-    return true;
+    });
+    length = out.size();
+    sums = out.sums();
+    return ok;
 } catch (const std::bad_alloc &) {
     return false;
 }

@@ -38,9 +38,10 @@ void spell(char32_t cp, std::string &out);
 // nothing are copied as they are.
 size_t unspell(const char *word, size_t len, char *out);
 
-// Cleans raw into out (which it replaces) as the ASCII cleaner does, for
-// Unicode words: their spellings separated by single spaces; sums is set
+// Cleans raw into buf as the ASCII cleaner does, for Unicode words: their
+// spellings separated by single spaces, the first length bytes of buf
+// (which grows as it needs; what lies past them is of no use); sums is set
 // to what they stand for. False when memory ran out.
-bool clean(std::string_view raw, std::string &out, word_sum &sums);
+bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sums);
 
 }  // namespace unicode

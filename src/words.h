@@ -59,11 +59,24 @@ inline uint64_t letter_bits(const char *p) {
     return bits;
 }
 
+// A bit for each of the 64 bytes at p that is an ASCII letter or any byte
+// from 0x80 up (those of UTF-8's multi-byte sequences).
+inline uint64_t letter_or_wide_bits(const char *p) {
+    uint64_t wide = 0;
+    for (int k = 0; k < 4; ++k) {
+        wide |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)))))
+                << (16 * k);
+    }
+    return letter_bits(p) | wide;
+}
+
 // Calls f(word, length) for each run of letters in [text, end), in order.
 // The runs are found 64 bytes at a time from a bit per byte, so no step
-// waits on the one before: a word costs a few bit operations.
-template <typename F>
+// waits on the one before: a word costs a few bit operations. With Wide,
+// the runs are of letters and bytes from 0x80 up (letter_or_wide_bits).
+template <bool Wide = false, typename F>
 void for_each_word(const char *text, const char *end, F f) {
+    constexpr auto bits_of = Wide ? letter_or_wide_bits : letter_bits;
     size_t n = size_t(end - text);
     const char *open = nullptr;  // a word that goes on past the last block
     uint64_t carry = 0;          // whether the last block's last byte is a letter
@@ -89,13 +102,13 @@ void for_each_word(const char *text, const char *end, F f) {
         }
     };
     size_t full = n / 64 * 64;
-    for (size_t i = 0; i < full; i += 64) block(text + i, letter_bits(text + i));
+    for (size_t i = 0; i < full; i += 64) block(text + i, bits_of(text + i));
     if (full < n) {
         // The last bytes, copied where a whole block may be read; the zeros
         // after them are non-letters, which end a word there.
         char tail[64] = {};
         std::memcpy(tail, text + full, n - full);
-        block(text + full, letter_bits(tail));
+        block(text + full, bits_of(tail));
     }
     if (open) f(open, size_t(end - open));
 }
