@@ -1,0 +1,90 @@
+// The Unicode cleaner against a plain reading of the same rule: the words
+// are found code point by code point with utf8proc_iterate and folded
+// whole with utf8proc_map. Each spelled word reads back as its reference
+// word, in order; the spellings are lower-case ASCII letters separated by
+// single spaces, summed as words_of sums them; and two words' spellings
+// compare as their UTF-8 bytes do.
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foreman_check.h"
+#include "foreman_unicode.h"
+#include "reference.h"
+
+namespace {
+
+std::vector<std::string> reference_words(std::string_view text) {
+    std::vector<std::string> out;
+    const auto *p = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
+    const auto *end = p + text.size();
+    const utf8proc_uint8_t *word = nullptr;
+    auto finish = [&](const utf8proc_uint8_t *at) {
+        if (!word) return;
+        utf8proc_uint8_t *folded = nullptr;
+        utf8proc_ssize_t n = utf8proc_map(word, at - word, &folded,
+                                          utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+        ref::check(n >= 0, "a word's bytes are valid UTF-8", text);
+        out.emplace_back(reinterpret_cast<char *>(folded), size_t(n));
+        std::free(folded);
+        word = nullptr;
+    };
+    while (p < end) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t k = utf8proc_iterate(p, end - p, &cp);
+        int cat = k > 0 ? utf8proc_category(cp) : UTF8PROC_CATEGORY_CN;
+        bool letter = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO;
+        bool mark = cat >= UTF8PROC_CATEGORY_MN && cat <= UTF8PROC_CATEGORY_ME;
+        if (letter || (word && mark)) {
+            if (!word) word = p;
+        } else {
+            finish(p);
+        }
+        p += k > 0 ? k : 1;
+    }
+    finish(p);
+    return out;
+}
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::string buf;
+    size_t length = 0;
+    word_sum sums;
+    ref::check(unicode::clean(text, buf, length, sums), "the cleaner has the memory it needs", text);
+    std::string_view spelled(buf.data(), length);
+    std::vector<std::string> got;
+    for (size_t at = 0; at < spelled.size();) {
+        size_t stop = std::min(spelled.find(' ', at), spelled.size());
+        ref::check(stop > at, "words are separated by single spaces", text);
+        std::string_view w = spelled.substr(at, stop - at);
+        for (char c : w) ref::check(c >= 'a' && c <= 'z', "a spelling is lower-case ASCII letters", text);
+        std::string back(w.size(), '\0');
+        back.resize(unicode::unspell(w.data(), w.size(), back.data()));
+        got.push_back(back);
+        at = stop + 1;
+    }
+    std::vector<std::string> want = reference_words(text);
+    ref::check(got == want, "the spelled words read back as the reference's words, in order", text);
+    word_sum again = words_of(spelled);
+    ref::check(sums.words == want.size() && again.words == sums.words && again.sum == sums.sum,
+               "the words are summed as words_of sums them", text);
+    std::vector<std::string_view> spellings;
+    for (size_t at = 0; at < spelled.size();) {
+        size_t stop = std::min(spelled.find(' ', at), spelled.size());
+        spellings.push_back(spelled.substr(at, stop - at));
+        at = stop + 1;
+    }
+    for (size_t i = 0; i + 1 < want.size(); ++i) {
+        ref::check(sign(spellings[i].compare(spellings[i + 1])) == sign(want[i].compare(want[i + 1])),
+                   "spellings compare as the words' UTF-8 bytes do", text);
+    }
+    return 0;
+}
