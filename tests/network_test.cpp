@@ -269,6 +269,34 @@ TEST_F(Network, ADelayedLinkCountsExactly) {
     }
 }
 
+// Every worker's link loses 2% of its packets and sends 1% twice, each
+// way: ten rounds in a row, each exact and with status 0 (TCP bears the
+// loss; the run must bear what it costs in time).
+TEST_F(Network, LossyLinksCountExactlyEveryRound) {
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0) {
+        GTEST_SKIP() << "the lossy-link test needs vde-switch and vde-wirefilter: skipped";
+    }
+    for (int h = 1; h <= HOSTS; ++h) {
+        ASSERT_EQ(cluster({"link", name, "w" + std::to_string(h), "--loss", "2", "--dup", "1"}), 0);
+    }
+    std::string path = file("varied.txt", e2e::varied_text(1 << 20, 36));
+    std::string expected = e2e::independent_table(path);
+    auto began = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 10; ++round) {
+        workers.clear();
+        endpoints.clear();
+        for (int h = 1; h <= HOSTS; ++h) start_worker(h, worker_keys());
+        std::vector<std::string> options = client_keys();
+        options.insert(options.begin(), {"--quiet", "--chunk-size", "65536"});
+        Outcome r = count(options, path, 60s);
+        ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.err;
+        ASSERT_TRUE(r.out == expected) << "round " << round;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("[ FIGURE   ] 10 rounds of 1 MB over links losing 2%% and doubling 1%% to %d hosts: %.1f s\n", HOSTS,
+                seconds);
+}
+
 // One worker host cut off while the count runs: by dropping every packet
 // (a host that vanished) or by turning each away with a reset. The count
 // must still be exact; how soon foreman noticed is reported.
