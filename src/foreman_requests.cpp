@@ -374,6 +374,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
             if (r.stats) {
                 r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
+                r.stats->replies[size_t(at)].fetch_add(reply.view().size(), std::memory_order_relaxed);
             }
             if (failed_count) r.ring.note_chunk(failed_at, failed_count, at);
             return sink(reply.view());

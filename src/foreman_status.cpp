@@ -157,8 +157,9 @@ void print_stats(const run_stats &stats, const worker_ring &ring, const count_ta
     std::fprintf(stderr, "stats: words %llu\n", (unsigned long long)counted.words());
     std::fprintf(stderr, "stats: distinct words %zu\n", counted.distinct());
     for (size_t i = 0; i < ring.size(); ++i) {
-        std::fprintf(stderr, "stats: worker %s: %llu requests, %llu bytes\n", ring.worker(i).name.c_str(),
-                     (unsigned long long)stats.chunks[i].load(), (unsigned long long)stats.bytes[i].load());
+        std::fprintf(stderr, "stats: worker %s: %llu requests, %llu bytes, %llu bytes back\n",
+                     ring.worker(i).name.c_str(), (unsigned long long)stats.chunks[i].load(),
+                     (unsigned long long)stats.bytes[i].load(), (unsigned long long)stats.replies[i].load());
     }
     std::fprintf(stderr, "stats: failed attempts %llu\n", (unsigned long long)stats.failed_attempts.load());
     for (size_t i = 0; i < timing.names_.size(); ++i) {

@@ -19,7 +19,8 @@ class worker_ring;
 struct run_stats {
     explicit run_stats(size_t workers)
         : chunks(std::make_unique<std::atomic<uint64_t>[]>(workers)),
-          bytes(std::make_unique<std::atomic<uint64_t>[]>(workers)) {}
+          bytes(std::make_unique<std::atomic<uint64_t>[]>(workers)),
+          replies(std::make_unique<std::atomic<uint64_t>[]>(workers)) {}
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> failed_attempts{0};
     // The inputs counted, when the run was given several (--input,
@@ -42,9 +43,11 @@ struct run_stats {
         step_began = std::chrono::steady_clock::now().time_since_epoch().count();
         step = name;
     }
-    // For each worker position: requests it answered, and their payload bytes.
+    // For each worker position: requests it answered, their payload bytes,
+    // and the bytes of its good replies.
     std::unique_ptr<std::atomic<uint64_t>[]> chunks;
     std::unique_ptr<std::atomic<uint64_t>[]> bytes;
+    std::unique_ptr<std::atomic<uint64_t>[]> replies;
 };
 
 // The seconds each step of a run took, for --stats.
