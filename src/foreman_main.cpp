@@ -92,6 +92,13 @@ const char HELP[] =
     "                     invalid bytes separate words). Unicode words go to\n"
     "                     the workers spelled in ASCII letters, so any tallyman\n"
     "                     counts them; the run always streams\n"
+    "  --no-backups       never send a late request to a second worker. By\n"
+    "                     default a request out four times as long as replies\n"
+    "                     of its size usually take this run (and 50 ms at\n"
+    "                     least) goes to an idle worker in good health too; the\n"
+    "                     first reply that passes the checks is used, and the\n"
+    "                     other dropped, so that a slow worker does not hold\n"
+    "                     up the end of the run\n"
     "  --chunk-size N     bytes of text per request (default 20; 1048576 with\n"
     "                     --stream); a longer word or entry is never cut, so a\n"
     "                     request may carry more\n"
@@ -210,7 +217,7 @@ int read_command_line(int argc, char **argv, command &cmd) {
         {"progress", no_argument, nullptr, 'p'},         {"no-progress", no_argument, nullptr, 'P'},
         {"input", required_argument, nullptr, 'i'},      {"files0-from", required_argument, nullptr, 'f'},
         {"skip-unreadable", no_argument, nullptr, 'u'},  {"letters", required_argument, nullptr, 'L'},
-        {nullptr, 0, nullptr, 0},
+        {"no-backups", no_argument, nullptr, 'B'},       {nullptr, 0, nullptr, 0},
     };
     settings &opts = cmd.opts;
     const char *key_file = nullptr;
@@ -247,6 +254,7 @@ int read_command_line(int argc, char **argv, command &cmd) {
             if (!read_input_list(optarg, cmd.inputs)) return 1;
             break;
         case 'u': cmd.skip_unreadable = true; break;
+        case 'B': opts.backups = false; break;
         case 'L':
             if (std::strcmp(optarg, "unicode") == 0) {
                 opts.unicode = true;

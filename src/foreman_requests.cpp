@@ -223,41 +223,51 @@ bool connect(wire::context &ctx, const address::worker &w, const security::keypa
 // no connection was made within CONNECT_WAIT_MS (ENOTCONN). A refusal
 // (libzmq tries again every 100 ms) ends the wait when ring says it is
 // final for the worker at position i.
+// What p's monitor told since last asked: 0 while the attempt may go on,
+// else why it cannot (errno values as await_reply gives them). refused
+// notes a connection attempt that failed with none made since.
+int peer_trouble(peer &p, worker_ring &ring, size_t i, bool &refused) {
+    uint32_t value = 0;
+    for (int event; (event = p.events.next_event(&value)) != 0;) {
+        if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+        if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
+            refused = true;
+            if (ring.refusal_is_final(i)) return ECONNREFUSED;
+        }
+        if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
+            // Told apart by the caller; no reply can come on this socket.
+            p.handshake_failed = event;
+            p.handshake_error = value;
+            return EACCES;
+        }
+        // Lost within the handshake: a worker that went, or keys that
+        // do not match; the caller tells them apart over attempts.
+        if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) p.handshake_failed = event;
+        if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) return ECONNRESET;
+    }
+    return 0;
+}
+
+// Why an attempt on p that got no reply for waited ms ended, once it had
+// to: the errno await_reply gives.
+int wait_ended(const peer &p, bool refused, long waited) {
+    return p.connected ? ETIMEDOUT : refused ? ECONNREFUSED : waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
+}
+
 bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
     using clock = std::chrono::steady_clock;
     auto started = clock::now();
     bool refused = false;  // a connection attempt failed, and none was made since
     for (;;) {
-        uint32_t value = 0;
-        for (int event; (event = p.events.next_event(&value)) != 0;) {
-            if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
-            if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
-                refused = true;
-                if (ring.refusal_is_final(i)) {
-                    errno = ECONNREFUSED;
-                    return false;
-                }
-            }
-            if (event & (ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH)) {
-                // Told apart by the caller; no reply can come on this socket.
-                p.handshake_failed = event;
-                p.handshake_error = value;
-                errno = EACCES;
-                return false;
-            }
-            // Lost within the handshake: a worker that went, or keys that
-            // do not match; the caller tells them apart over attempts.
-            if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) p.handshake_failed = event;
-            if (event == ZMQ_EVENT_DISCONNECTED || event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
-                errno = ECONNRESET;
-                return false;
-            }
+        if (int err = peer_trouble(p, ring, i, refused)) {
+            errno = err;
+            return false;
         }
         long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
         long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
         if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
         if (waited >= until) {
-            errno = p.connected ? ETIMEDOUT : refused ? ECONNREFUSED : waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
+            errno = wait_ended(p, refused, waited);
             break;
         }
         zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
@@ -297,6 +307,126 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &rin
     return false;
 }
 
+
+// Backups: a request out this many times as long as its reply usually
+// takes, while another worker is idle, goes to that worker too, and the
+// first good reply is used. Not sooner than BACKUP_FLOOR_MS: a reply that
+// usually takes a millisecond is late by scheduling alone.
+constexpr double BACKUP_AFTER = 4;
+constexpr int BACKUP_FLOOR_MS = 50;
+
+// exchange(), with a backup when the reply is late (see above). replier
+// is the position whose reply it is. A backup's reply is used only once it
+// passes the checks; the socket of the attempt that lost is closed, which
+// drops its reply, so that no reply is ever counted twice.
+bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings &opts, size_t at,
+                     wire::message &reply, size_t &replier) {
+    replier = at;
+    double usual = opts.backups && r.ring.size() > 1 ? r.ring.usual_seconds(args.data.size()) : 0;
+    if (usual <= 0) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
+    long slice = std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000));
+    if (opts.timeout_ms >= 0 && slice >= opts.timeout_ms) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
+    std::string_view request = args.request->view();
+    progress_bytes("[THREAD] Send request: ", request, "\n");
+    if (!p.sock.send_shared(args.request, request)) {
+        if (tell_failure(r.ring, at, errno, p)) report("[THREAD] Failed to send request");
+        return false;
+    }
+    progress("[THREAD]: Waiting for response\n");
+    auto failed = [&] {
+        if (tell_failure(r.ring, at, errno, p)) report("[THREAD] Failed to receive reply");
+        return false;
+    };
+    if (await_reply(p, int(slice), r.ring, at, reply)) return true;
+    if (errno != ETIMEDOUT || !p.connected) return failed();
+    int left = opts.timeout_ms < 0 ? -1 : opts.timeout_ms - int(slice);
+    long j = r.ring.claim_idle(at);
+    if (j < 0) return await_reply(p, left, r.ring, at, reply) || failed();
+    peer &q = r.peers[size_t(j)];
+    if (q.sock && q.max_reply < r.max_reply) q.close();
+    if (!(q.sock || connect(r.ctx, r.ring.worker(size_t(j)), r.key, r.max_reply, q)) ||
+        !q.sock.send_shared(args.request, request)) {
+        q.close();
+        r.ring.attempt_ends(size_t(j));
+        return await_reply(p, left, r.ring, at, reply) || failed();
+    }
+    progress("[THREAD] A backup of the request to %s\n", r.ring.worker(size_t(j)).name.c_str());
+    if (r.stats) r.stats->backups_sent.fetch_add(1, std::memory_order_relaxed);
+    // Both are waited on until one good reply comes, both have failed, or
+    // the original's time is up.
+    using clock = std::chrono::steady_clock;
+    auto started = clock::now();
+    bool p_open = true, q_open = true;
+    bool p_refused = false, q_refused = false;
+    int p_err = ETIMEDOUT;
+    auto end_backup = [&] {
+        if (!q_open) return;
+        q.close();
+        q_open = false;
+        r.ring.attempt_ends(size_t(j));
+    };
+    for (;;) {
+        if (p_open) {
+            if (int err = peer_trouble(p, r.ring, at, p_refused)) {
+                p_open = false;
+                p_err = err;
+            }
+        }
+        if (q_open && peer_trouble(q, r.ring, size_t(j), q_refused) != 0) end_backup();
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        if (q_open && !q.connected && waited >= CONNECT_WAIT_MS) end_backup();
+        long until = left < 0 ? LONG_MAX : left;
+        if (p_open && waited >= until) {
+            p_open = false;
+            p_err = wait_ended(p, p_refused, waited + slice);
+        }
+        if (!p_open && !q_open) break;
+        if (!p_open && waited >= until + CONNECT_WAIT_MS) {
+            end_backup();  // the backup gets no longer than the original had
+            break;
+        }
+        zmq_pollitem_t items[4];
+        int n = 0;
+        int at_p = -1, at_q = -1;
+        if (p_open) {
+            at_p = n;
+            items[n++] = {p.sock.get(), 0, ZMQ_POLLIN, 0};
+            items[n++] = {p.events.get(), 0, ZMQ_POLLIN, 0};
+        }
+        if (q_open) {
+            at_q = n;
+            items[n++] = {q.sock.get(), 0, ZMQ_POLLIN, 0};
+            items[n++] = {q.events.get(), 0, ZMQ_POLLIN, 0};
+        }
+        long wait_ms = until == LONG_MAX ? 1000 : std::max<long>(1, std::min<long>(until - waited, 1000));
+        if (!p_open) wait_ms = std::max<long>(1, std::min<long>(until + CONNECT_WAIT_MS - waited, 1000));
+        if (zmq_poll(items, n, wait_ms) < 0 && errno != EINTR) break;
+        if (at_p >= 0 && (items[at_p].revents & ZMQ_POLLIN) && p.sock.recv(reply, ZMQ_DONTWAIT)) {
+            end_backup();
+            return true;
+        }
+        if (at_q >= 0 && (items[at_q].revents & ZMQ_POLLIN)) {
+            // Into reply, which a later reply of the original would replace.
+            if (q.sock.recv(reply, ZMQ_DONTWAIT)) {
+                if (reply_fits(args.type, args.words, reply.view())) {
+                    replier = size_t(j);
+                    end_backup();
+                    // The original's reply, if it comes, is dropped with its socket.
+                    p.close();
+                    if (r.stats) r.stats->backups_won.fetch_add(1, std::memory_order_relaxed);
+                    return true;
+                }
+                if (tell_failure(r.ring, size_t(j), EPROTO, q)) {
+                    std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", r.ring.worker(size_t(j)).name.c_str());
+                }
+                r.ring.bad_reply(size_t(j));
+                end_backup();
+            }
+        }
+    }
+    errno = p_err;
+    return failed();
+}
 
 // Whether the worker at position i turned this client away for good: its
 // access check refused our key, one side talks encrypted and the other
@@ -367,16 +497,22 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         }
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
-        bool answered = exchange(p, args, opts.timeout_ms, r.ring, size_t(at), reply);
-        bool good = answered && reply_fits(args.type, args.words, reply.view());
+        size_t replier = size_t(at);
+        r.ring.attempt_begins(size_t(at));
+        bool answered = exchange_backed(r, p, args, opts, size_t(at), reply, replier);
+        r.ring.attempt_ends(size_t(at));
+        // A backup's reply was checked already.
+        bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
         if (good) {
-            r.ring.answered(size_t(at));
+            r.ring.answered(replier);
+            r.ring.note_reply_time(args.data.size(),
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
             if (r.stats) {
-                r.stats->chunks[size_t(at)].fetch_add(1, std::memory_order_relaxed);
-                r.stats->bytes[size_t(at)].fetch_add(args.data.size(), std::memory_order_relaxed);
-                r.stats->replies[size_t(at)].fetch_add(reply.view().size(), std::memory_order_relaxed);
+                r.stats->chunks[replier].fetch_add(1, std::memory_order_relaxed);
+                r.stats->bytes[replier].fetch_add(args.data.size(), std::memory_order_relaxed);
+                r.stats->replies[replier].fetch_add(reply.view().size(), std::memory_order_relaxed);
             }
-            if (failed_count) r.ring.note_chunk(failed_at, failed_count, at);
+            if (failed_count) r.ring.note_chunk(failed_at, failed_count, long(replier));
             return sink(reply.view());
         }
         if (failed_count < MAX_TOLD) failed_at[failed_count++] = size_t(at);

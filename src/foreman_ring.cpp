@@ -15,7 +15,43 @@ worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::mill
         if (first == i) health_.emplace_back();
     }
     answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
+    busy_ = std::make_unique<std::atomic<int>[]>(health_.size());
     load_ = std::make_unique<std::atomic<int>[]>(workers_.size());
+}
+
+long worker_ring::claim_idle(size_t i) {
+    size_t n = workers_.size();
+    for (size_t k = 1; k < n; ++k) {
+        size_t j = (i + k) % n;
+        size_t w = health_of_[j];
+        if (w == health_of_[i]) continue;
+        if (troubled_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(m_);
+            if (health_[w].failures != 0) continue;
+        }
+        int idle = 0;
+        if (busy_[w].compare_exchange_strong(idle, 1, std::memory_order_relaxed)) return long(j);
+    }
+    return -1;
+}
+
+void worker_ring::note_reply_time(size_t bytes, double seconds) {
+    if (bytes < 4096) return;  // a short request's time is its round trip
+    std::lock_guard<std::mutex> lock(times_m_);
+    times_[timed_++ % TIMES] = seconds / double(bytes);
+}
+
+double worker_ring::usual_seconds(size_t bytes) const {
+    double sample[TIMES];
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(times_m_);
+        n = std::min(timed_, TIMES);
+        if (n < 8) return 0;
+        std::copy(times_, times_ + n, sample);
+    }
+    std::nth_element(sample, sample + n / 2, sample + n);
+    return sample[n / 2] * double(std::max<size_t>(bytes, 4096));
 }
 
 size_t worker_ring::first_for(size_t number, choice how) {

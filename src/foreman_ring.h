@@ -90,6 +90,20 @@ public:
     // Whether the worker at position i has answered any attempt this run.
     bool ever_answered(size_t i) const { return answered_once_[health_of_[i]].load(std::memory_order_relaxed); }
 
+    // Backups. An attempt out on the worker at position i, first or not.
+    void attempt_begins(size_t i) { busy_[health_of_[i]].fetch_add(1, std::memory_order_relaxed); }
+    void attempt_ends(size_t i) { busy_[health_of_[i]].fetch_sub(1, std::memory_order_relaxed); }
+    // A position whose worker is not that of position i, in good health and
+    // with no attempt out, claimed for a backup (attempt_begins is done);
+    // -1 when there is none.
+    long claim_idle(size_t i);
+    // A good reply came seconds after its request of bytes was sent.
+    void note_reply_time(size_t bytes, double seconds);
+    // How long a reply to a request of bytes usually takes, from the
+    // recent good replies of the run (their median time per byte); 0 while
+    // too few have come.
+    double usual_seconds(size_t bytes) const;
+
 private:
     using clock = std::chrono::steady_clock;
     struct health {
@@ -123,4 +137,11 @@ private:
     // For each worker, whether it has answered once; kept apart from
     // health_ so that marking it never takes the lock.
     std::unique_ptr<std::atomic<bool>[]> answered_once_;
+    // For each worker, its attempts out.
+    std::unique_ptr<std::atomic<int>[]> busy_;
+    // The last replies' seconds per byte (of requests of 4 KiB or more).
+    static constexpr size_t TIMES = 64;
+    mutable std::mutex times_m_;
+    double times_[TIMES] = {};
+    size_t timed_ = 0;
 };

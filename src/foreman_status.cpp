@@ -162,6 +162,8 @@ void print_stats(const run_stats &stats, const worker_ring &ring, const count_ta
                      (unsigned long long)stats.bytes[i].load(), (unsigned long long)stats.replies[i].load());
     }
     std::fprintf(stderr, "stats: failed attempts %llu\n", (unsigned long long)stats.failed_attempts.load());
+    std::fprintf(stderr, "stats: backups sent %llu, won %llu\n", (unsigned long long)stats.backups_sent.load(),
+                 (unsigned long long)stats.backups_won.load());
     for (size_t i = 0; i < timing.names_.size(); ++i) {
         std::fprintf(stderr, "stats: seconds %s %.3f\n", timing.names_[i], timing.seconds_[i]);
     }

@@ -23,6 +23,10 @@ struct run_stats {
           replies(std::make_unique<std::atomic<uint64_t>[]>(workers)) {}
     std::atomic<uint64_t> bytes_read{0};
     std::atomic<uint64_t> failed_attempts{0};
+    // Late requests sent to an idle worker too, and those whose backup's
+    // reply came first.
+    std::atomic<uint64_t> backups_sent{0};
+    std::atomic<uint64_t> backups_won{0};
     // The inputs counted, when the run was given several (--input,
     // --files0-from); -1: one, not said.
     int64_t inputs = -1;
