@@ -322,10 +322,7 @@ constexpr int BACKUP_FLOOR_MS = 50;
 bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings &opts, size_t at,
                      wire::message &reply, size_t &replier) {
     replier = at;
-    double usual = opts.backups && r.ring.size() > 1 ? r.ring.usual_seconds(args.data.size()) : 0;
-    if (usual <= 0) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
-    long slice = std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000));
-    if (opts.timeout_ms >= 0 && slice >= opts.timeout_ms) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
+    if (!opts.backups || r.ring.size() < 2) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
     std::string_view request = args.request->view();
     progress_bytes("[THREAD] Send request: ", request, "\n");
     if (!p.sock.send_shared(args.request, request)) {
@@ -337,11 +334,35 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         if (tell_failure(r.ring, at, errno, p)) report("[THREAD] Failed to receive reply");
         return false;
     };
-    if (await_reply(p, int(slice), r.ring, at, reply)) return true;
-    if (errno != ETIMEDOUT || !p.connected) return failed();
-    int left = opts.timeout_ms < 0 ? -1 : opts.timeout_ms - int(slice);
-    long j = r.ring.claim_idle(at);
-    if (j < 0) return await_reply(p, left, r.ring, at, reply) || failed();
+    // Waited for in steps of BACKUP_FLOOR_MS: when the reply is late (the
+    // usual time is known once a few replies have come, perhaps only while
+    // this one is out), an idle worker is looked for at each step, as the
+    // others may all be busy now and free soon.
+    using clock = std::chrono::steady_clock;
+    auto began = clock::now();
+    long j = -1;
+    long waited = 0;
+    for (;;) {
+        double usual = r.ring.usual_seconds(args.data.size());
+        long due = usual > 0 ? std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000)) : LONG_MAX;
+        if (waited >= due && p.connected && (j = r.ring.claim_idle(at)) >= 0) break;
+        long step = BACKUP_FLOOR_MS;
+        if (due > waited) step = std::min(step, due - waited);
+        if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);
+        if (step > 0 && await_reply(p, int(step), r.ring, at, reply)) return true;
+        if (step > 0 && errno != ETIMEDOUT) return failed();
+        waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count());
+        if (opts.timeout_ms >= 0 && waited >= opts.timeout_ms) {
+            errno = p.connected ? ETIMEDOUT : ENOTCONN;
+            return failed();
+        }
+        if (!p.connected && waited >= CONNECT_WAIT_MS) {
+            errno = ENOTCONN;
+            return failed();
+        }
+    }
+    int left = opts.timeout_ms < 0 ? -1 : int(opts.timeout_ms - waited);
+    long slice = waited;
     peer &q = r.peers[size_t(j)];
     if (q.sock && q.max_reply < r.max_reply) q.close();
     if (!(q.sock || connect(r.ctx, r.ring.worker(size_t(j)), r.key, r.max_reply, q)) ||
@@ -354,7 +375,6 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     if (r.stats) r.stats->backups_sent.fetch_add(1, std::memory_order_relaxed);
     // Both are waited on until one good reply comes, both have failed, or
     // the original's time is up.
-    using clock = std::chrono::steady_clock;
     auto started = clock::now();
     bool p_open = true, q_open = true;
     bool p_refused = false, q_refused = false;
@@ -373,15 +393,15 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
             }
         }
         if (q_open && peer_trouble(q, r.ring, size_t(j), q_refused) != 0) end_backup();
-        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
-        if (q_open && !q.connected && waited >= CONNECT_WAIT_MS) end_backup();
+        long backed = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        if (q_open && !q.connected && backed >= CONNECT_WAIT_MS) end_backup();
         long until = left < 0 ? LONG_MAX : left;
-        if (p_open && waited >= until) {
+        if (p_open && backed >= until) {
             p_open = false;
-            p_err = wait_ended(p, p_refused, waited + slice);
+            p_err = wait_ended(p, p_refused, backed + slice);
         }
         if (!p_open && !q_open) break;
-        if (!p_open && waited >= until + CONNECT_WAIT_MS) {
+        if (!p_open && backed >= until + CONNECT_WAIT_MS) {
             end_backup();  // the backup gets no longer than the original had
             break;
         }
@@ -398,8 +418,8 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
             items[n++] = {q.sock.get(), 0, ZMQ_POLLIN, 0};
             items[n++] = {q.events.get(), 0, ZMQ_POLLIN, 0};
         }
-        long wait_ms = until == LONG_MAX ? 1000 : std::max<long>(1, std::min<long>(until - waited, 1000));
-        if (!p_open) wait_ms = std::max<long>(1, std::min<long>(until + CONNECT_WAIT_MS - waited, 1000));
+        long wait_ms = until == LONG_MAX ? 1000 : std::max<long>(1, std::min<long>(until - backed, 1000));
+        if (!p_open) wait_ms = std::max<long>(1, std::min<long>(until + CONNECT_WAIT_MS - backed, 1000));
         if (zmq_poll(items, n, wait_ms) < 0 && errno != EINTR) break;
         if (at_p >= 0 && (items[at_p].revents & ZMQ_POLLIN) && p.sock.recv(reply, ZMQ_DONTWAIT)) {
             end_backup();

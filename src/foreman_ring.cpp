@@ -36,9 +36,10 @@ long worker_ring::claim_idle(size_t i) {
 }
 
 void worker_ring::note_reply_time(size_t bytes, double seconds) {
-    if (bytes < 4096) return;  // a short request's time is its round trip
+    // Up to 4 KiB, a request's time is mostly its round trip: all are
+    // taken as that long.
     std::lock_guard<std::mutex> lock(times_m_);
-    times_[timed_++ % TIMES] = seconds / double(bytes);
+    times_[timed_++ % TIMES] = seconds / double(std::max<size_t>(bytes, 4096));
 }
 
 double worker_ring::usual_seconds(size_t bytes) const {

@@ -139,7 +139,7 @@ private:
     std::unique_ptr<std::atomic<bool>[]> answered_once_;
     // For each worker, its attempts out.
     std::unique_ptr<std::atomic<int>[]> busy_;
-    // The last replies' seconds per byte (of requests of 4 KiB or more).
+    // The last replies' seconds per byte (a request under 4 KiB taken as 4 KiB).
     static constexpr size_t TIMES = 64;
     mutable std::mutex times_m_;
     double times_[TIMES] = {};

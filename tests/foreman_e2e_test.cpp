@@ -1312,6 +1312,46 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OneFaultyWorker, ::testing::ValuesIn(fau
 INSTANTIATE_TEST_SUITE_P(Streaming, OneFaultyWorker, ::testing::ValuesIn(fault_cases("--stream")),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
+// A worker that answers every request right but 1.5 s late, one at a
+// time, beside two healthy ones: once those are idle, its chunks go to
+// them as backups, the first good reply is used, and its own replies, which
+// still come, are dropped: the table is exact (nothing counted twice) and
+// the run takes a fraction of the time it takes without backups, where its
+// queue of chunks is waited for until each times out.
+TEST_F(FaultyWorkers, ALateWorkersChunksAreAnsweredByBackupsAndCountedOnce) {
+    std::string path = file("varied.txt", e2e::varied_text(60000, 23));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        double seconds[2];
+        for (bool backups : {true, false}) {
+            stand_ins.clear();
+            ports.clear();
+            add(Fault::Late, 1500ms);
+            start_workers(2);
+            std::vector<std::string> options{"--quiet", mode, "--stats", "--chunk-size", "2000", "--timeout", "10"};
+            if (!backups) options.push_back("--no-backups");
+            auto began = std::chrono::steady_clock::now();
+            Outcome r = count(path, options);
+            seconds[backups] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == e2e::independent_table(path)) << (backups ? "with" : "without") << " backups";
+            size_t at = r.err.find("stats: backups sent ");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            long sent = std::atol(r.err.c_str() + at + 20);
+            long won = std::atol(r.err.c_str() + r.err.find("won ", at) + 4);
+            if (backups) {
+                EXPECT_GE(won, 1) << r.err;
+                EXPECT_LE(won, sent);
+            } else {
+                EXPECT_EQ(sent, 0) << r.err;
+            }
+            workers.clear();  // each stopped by its pid
+        }
+        std::printf("[ FIGURE   ] %s: %.2f s with backups, %.2f s without\n", mode, seconds[1], seconds[0]);
+        EXPECT_LT(seconds[1], seconds[0] / 2) << "backups did not shorten the run";
+    }
+}
+
 // Each attempt after a failure is on a fresh connection, whose first reply
 // is right, so its probes pass; yet three bad replies drop it for good,
 // once, even while good first replies on other connections are still on
