@@ -297,7 +297,11 @@ block_feed::block_feed(int fd, size_t block, bool unpack, bool wide)
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
         base_ = at;
         size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);
-        if (unpack) {
+        // Unicode words are cut only at a whole separator, which only
+        // reading in turn finds (a block read where it lies would have to
+        // look back for where its first word began).
+        if (wide) size_ = -1;
+        if (unpack && size_ >= 0) {
             char head[HEAD_SIZE];
             ssize_t n = read_at(fd, head, sizeof head, at);
             if (n > 0 && packed(std::string_view(head, size_t(n)))) size_ = -1;
@@ -349,12 +353,12 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     size_t len = size_t(n);
     if (start > 0 && len > 0) {
         // Blanked, not moved: cleaning drops non-letters anyway.
-        bool inside = joins(text[0]);
+        bool inside = is_letter(text[0]);
         text[0] = ' ';
-        for (size_t i = 1; inside && i < len && joins(text[i]); ++i) text[i] = ' ';
+        for (size_t i = 1; inside && i < len && is_letter(text[i]); ++i) text[i] = ' ';
     }
     // A word that the block's end cuts is read on to its end.
-    if (len == want && stop < uint64_t(size_) && joins(text[len - 1])) {
+    if (len == want && stop < uint64_t(size_) && is_letter(text[len - 1])) {
         uint64_t at = stop;
         for (;;) {
             char more[256];
@@ -362,7 +366,7 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
             if (m < 0) return -2;
             if (m == 0 && at < uint64_t(size_)) return shrunk();
             size_t letters = 0;
-            while (letters < size_t(m) && joins(more[letters])) ++letters;
+            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
             if (!req.append(std::string_view(more, letters))) return -1;
             if (letters < size_t(m) || m == 0) break;
             at += uint64_t(m);
@@ -402,7 +406,11 @@ int block_feed::next_in_turn(text_buffer &req) {
         // block, so they wait for it.
         std::string_view payload = req.view().substr(TAG_LENGTH);
         size_t cut = payload.size();
-        while (cut > 0 && joins(payload[cut - 1])) --cut;
+        if (wide_) {
+            cut = unicode::safe_cut(payload.data(), payload.size());
+        } else {
+            while (cut > 0 && is_letter(payload[cut - 1])) --cut;
+        }
         if (cut > 0) {
             try {
                 carry_.assign(payload.substr(cut));
@@ -553,13 +561,25 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
             report_unreadable(it.path.c_str());
         }
         if (!skip_) {
-            failed_ = it.path;
-            open_failed_ = true;
+            if (failed_.empty()) {  // else another input failed the run first, and is told
+                failed_ = it.path;
+                open_failed_ = true;
+            }
             return -3;
         }
         ++skipped_;
     }
     return 0;
+}
+
+int input_feed::end_with(int got, int err) {
+    // The first failure stands, whichever reader meets another after it.
+    if (ended_ >= 0) {
+        ended_ = got;
+        ended_errno_ = err;
+    }
+    errno = ended_errno_;
+    return ended_;
 }
 
 int input_feed::next(text_buffer &request) {
@@ -599,10 +619,7 @@ int input_feed::next(text_buffer &request) {
                 errno = ENOMEM;
                 got = -1;
             }
-            if (got < 0) {
-                ended_errno_ = errno;
-                return ended_ = got;
-            }
+            if (got < 0) return end_with(got, errno);
             continue;  // another reader may have taken it meanwhile
         }
         if (one->in_turn) {
@@ -612,7 +629,13 @@ int input_feed::next(text_buffer &request) {
         }
         lock.unlock();
         text_buffer &into = gathered() ? more : request;
-        int got = one->feed.next(into);
+        int got;
+        try {
+            got = one->feed.next(into);
+        } catch (const std::bad_alloc &) {  // unpacking's own buffers
+            got = -1;
+            errno = ENOMEM;
+        }
         int err = errno;
         if (got == 1 && &into == &more) {
             if (!request.append(more.view().substr(TAG_LENGTH))) got = -1, err = ENOMEM;
@@ -625,22 +648,18 @@ int input_feed::next(text_buffer &request) {
         }
         released_.notify_all();
         if (got < 0) {
-            ended_errno_ = errno = err;
             if (got == -2 && failed_.empty()) {
                 failed_ = one->name;
                 shrank_ = one->feed.shrank();
                 why_ = one->feed.error();
             }
             // One failure ends the run; no one reads on past it.
-            return ended_ = got;
+            return end_with(got, err);
         }
         if (got == 1) {
             if (request.size() - TAG_LENGTH >= block_) return 1;
             // Room for more: the next input's text goes after a break.
-            if (!request.append("\n")) {
-                ended_errno_ = errno = ENOMEM;
-                return ended_ = -1;
-            }
+            if (!request.append("\n")) return end_with(-1, ENOMEM);
             continue;
         }
         // This input is all handed out; the next reader opens the next.

@@ -84,8 +84,8 @@ public:
 // first bytes) is read in turn as the text it holds (text_reader).
 class block_feed : public block_source {
 public:
-    // With wide, a block is cut only between runs of bytes that may lie
-    // inside a Unicode word (unicode::joins), not of ASCII letters.
+    // With wide, the input is read in turn and a block is cut only after a
+    // whole separator of Unicode words (unicode::safe_cut).
     block_feed(int fd, size_t block, bool unpack = false, bool wide = false);
     int next(text_buffer &request) override;
     // A regular file, as it is, with a few; anything else, with one.
@@ -117,7 +117,6 @@ private:
     int next_at(uint64_t k, text_buffer &request);
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
-    bool joins(unsigned char c) const { return wide_ ? unicode::joins(c) : is_letter(c); }
     int fd_;
     bool wide_;
     bool write_only_ = false;  // open for writing only: every read fails
@@ -224,6 +223,9 @@ private:
     // Opens the next input into open_ (the lock let go meanwhile): 1; 0
     // when none is left; -3 when one could not be opened and is not skipped.
     int open_next(std::unique_lock<std::mutex> &lock);
+    // The run's reading ends with got (< 0) and err, under m_, unless it
+    // ended already; what it ended with.
+    int end_with(int got, int err);
     size_t block_;
     bool skip_;
     bool wide_;

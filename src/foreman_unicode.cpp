@@ -288,6 +288,35 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
 
 }  // namespace
 
+size_t safe_cut(const char *text, size_t n) {
+    const std::vector<uint32_t> &table = letters_table();
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const auto *stop = p + n;
+    size_t cut = 0;
+    for (const unsigned char *at = p; at < stop;) {
+        if (*at < 0x80) {
+            ++at;
+            if (!joins(at[-1])) cut = size_t(at - p);
+            continue;
+        }
+        char32_t cp;
+        size_t k = decode(at, stop, cp);
+        if (k == 0) {
+            // A sequence that the end cuts may be whole with what follows.
+            size_t want = *at >= 0xf0 ? 4 : *at >= 0xe0 ? 3 : 2;
+            bool cut_short = *at >= 0xc2 && *at <= 0xf4 && size_t(stop - at) < want;
+            for (size_t i = 1; cut_short && i < size_t(stop - at); ++i) cut_short = (at[i] & 0xc0) == 0x80;
+            if (cut_short) break;
+            ++at;  // a byte of no valid UTF-8: a separator of its own
+            cut = size_t(at - p);
+            continue;
+        }
+        at += k;
+        if (kind_of(cp, table) == SEPARATOR) cut = size_t(at - p);
+    }
+    return cut;
+}
+
 void spell(char32_t cp, std::string &out) {
     char b[8];
     if (cp >= 'a') out.append(b, size_t(spell_at(cp, b) - b));

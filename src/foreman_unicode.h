@@ -26,9 +26,14 @@
 namespace unicode {
 
 // Whether a byte may lie inside a word: an ASCII letter, or any byte of a
-// multi-byte UTF-8 sequence. Streamed blocks are cut only between runs of
-// these, so a cut never falls inside a word or a code point.
+// multi-byte UTF-8 sequence.
 constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+
+// Where text of n bytes that begins a word or a code point no earlier than
+// its start may be cut so that no word and no code point is cut, whatever
+// follows: just after its last whole separator (a code point that is no
+// letter nor mark, or a byte of no valid UTF-8); 0 when it has none.
+size_t safe_cut(const char *text, size_t n);
 
 // Appends the spelling of cp ('a' or beyond: no folded letter is before)
 // to out.

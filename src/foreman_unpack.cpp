@@ -171,6 +171,15 @@ public:
                 if (open_) return fail("gzip data cut short at byte " + std::to_string(in_.at(0)));
                 return 0;
             }
+            if (!open_ && (padding_ || (members_ > 0 && s_.next_in[0] == 0))) {
+                // Zeros after the last member pad it to a block, as tape
+                // and block tools write it (gzip reads them so too); any
+                // other byte after them is no member.
+                padding_ = true;
+                while (s_.avail_in > 0 && s_.next_in[0] == 0) ++s_.next_in, --s_.avail_in;
+                if (s_.avail_in > 0) return fail("corrupt gzip data near byte " + std::to_string(in_.at(s_.avail_in)));
+                continue;
+            }
             if (!open_) {
                 uint8_t *next = s_.next_in;
                 uint32_t left = s_.avail_in;
@@ -188,7 +197,10 @@ public:
                 return fail(std::string(r == ISAL_INCORRECT_CHECKSUM ? "gzip data fails its check" : "corrupt gzip data") +
                             " near byte " + std::to_string(in_.at(s_.avail_in)));
             }
-            if (s_.block_state == ISAL_BLOCK_FINISH) open_ = false;
+            if (s_.block_state == ISAL_BLOCK_FINISH) {
+                open_ = false;
+                ++members_;
+            }
             size_t got = asked - s_.avail_out;
             if (got > 0) return ssize_t(got);
         }
@@ -202,6 +214,8 @@ private:
     packed_input in_;
     inflate_state s_;
     bool open_ = false;  // inside a member
+    uint64_t members_ = 0;  // read whole
+    bool padding_ = false;  // zeros after the last member
 };
 
 // zstd, one frame after another, skippable frames passed over.
@@ -369,6 +383,30 @@ public:
     }
     bool system_failed() const { return system_failed_; }
     int system_errno() const { return errno_; }
+    // Once the archive has ended, used bytes into the input: whether what
+    // is left holds only zeros (the archive's padding) and reads to its end,
+    // so that a compressed archive's end is checked as well. False, with
+    // why() or system_failed() telling, when not.
+    bool rest_is_padding(uint64_t used) {
+        uint64_t chunk = given_ - last_got_;  // where the last chunk began
+        for (uint64_t i = used > chunk ? used - chunk : 0; i < last_got_; ++i) {
+            if (in_[size_t(i)] != 0) return after_end(chunk + i);
+        }
+        for (;;) {
+            ssize_t got = raw_->read(in_.data(), in_.size());
+            if (got < 0) {
+                raw_error_ = raw_->error();
+                system_failed_ = raw_error_.empty();
+                errno_ = errno;
+                return false;
+            }
+            if (got == 0) return true;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (in_[size_t(i)] != 0) return after_end(given_ + uint64_t(i));
+            }
+            given_ += uint64_t(got);
+        }
+    }
 
 private:
     static la_ssize_t pull(archive *a, void *self, const void **buffer) {
@@ -382,12 +420,19 @@ private:
             return ARCHIVE_FATAL;
         }
         me->given_ += uint64_t(got);
+        me->last_got_ = uint64_t(got);
         *buffer = me->in_.data();
         return got;
+    }
+    bool after_end(uint64_t at) {
+        raw_error_ = "data after the end of the tar archive near byte " + std::to_string(at) +
+                     " (concatenated archives are not read)";
+        return false;
     }
     std::unique_ptr<byte_reader> raw_;
     std::vector<char> in_;
     uint64_t given_ = 0;
+    uint64_t last_got_ = 0;  // the size of the last chunk libarchive was given
     std::string raw_error_;
     bool system_failed_ = false;
     int errno_ = 0;
@@ -424,9 +469,16 @@ public:
                 int r = archive_read_next_header(a_, &e);
                 if (r == ARCHIVE_EOF) {
                     ended_ = true;
+                    if (!source_.rest_is_padding(uint64_t(archive_filter_bytes(a_, 0)))) {
+                        member_.clear();
+                        return failed();
+                    }
                     return 0;
                 }
-                if (r < ARCHIVE_WARN) return failed();
+                // ARCHIVE_RETRY too: a header that fails its checksum, past
+                // which libarchive would look for the next, passing over a
+                // member's worth of text.
+                if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return failed();
                 if (archive_entry_filetype(e) != AE_IFREG) continue;  // folders, links, devices
                 member_ = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
                 in_entry_ = true;

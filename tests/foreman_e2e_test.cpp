@@ -630,6 +630,17 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
         EXPECT_TRUE(piped.out == unicode_table(piped_path)) << piped.out.substr(0, 600);
         EXPECT_TRUE(workers_shut_down());
     }
+    // Text whose words are separated by separators beyond ASCII alone is
+    // still cut into blocks (at those separators), not sent whole.
+    std::string cjk;
+    for (int i = 0; i < 3000; ++i) cjk += "日本語\u3000中文字、";
+    restart_workers(1);
+    Outcome blocks = count(file("cjk.txt", cjk), {"--quiet", "--stats", "--letters", "unicode", "--chunk-size", "4096"});
+    EXPECT_EQ(blocks.out, "word,frequency\n中文字,3000\n日本語,3000\n");
+    size_t at = blocks.err.find("stats: worker port ");
+    ASSERT_NE(at, std::string::npos) << blocks.err;
+    EXPECT_GE(std::atol(blocks.err.c_str() + blocks.err.find(": ", at + 19) + 2), long(cjk.size() / 4096)) << blocks.err;
+    EXPECT_TRUE(workers_shut_down());
     // Two inputs: a word never runs from one into the next, even when the
     // first ends inside a code point.
     std::string first = file("first.txt", "Ёл\xd0");

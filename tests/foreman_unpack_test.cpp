@@ -115,6 +115,9 @@ TEST_F(Unpack, ReadsWhatEachFormHolds) {
         {"tar.zst", "tar -C tree -cf - one.txt link sub | zstd -q -c > out", members, packing::zstd, true},
         {"tar, POSIX format", "tar --format=posix -C tree -cf out one.txt link sub", members, packing::none, true},
         {"tar of a gzip member, not unpacked again", "gzip -c a.txt > a.gz && tar -cf out a.gz", "", packing::none, true},
+        {"gzip padded with zeros after its member", "gzip -c a.txt > out && head -c 1000 /dev/zero >> out", a,
+         packing::gzip, false},
+        {"tar.gz padded to a large block", "tar -b 2000 -C tree -czf out one.txt", a + "\n", packing::gzip, true},
     };
     for (const row &r : rows) {
         ASSERT_TRUE(make("rm -f out a.gz && " + std::string(r.command))) << r.name;
@@ -159,9 +162,19 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
         {"tar cut inside a member", "tar -cf t long.txt && head -c 5000 t > out", "corrupt tar archive", false},
         {"gzip of a tar, cut short", "tar -czf - long.txt" + halved, "gzip data cut short at byte ", true},
         {"xz cut short", "xz -c long.txt" + halved, "xz data cut short at byte ", true},
+        // A header that fails its checksum is no reason to pass over a member.
+        {"tar with its second header damaged",
+         "tar -cf out a.txt long.txt && printf X | dd of=out bs=1 seek=1024 conv=notrunc status=none",
+         "corrupt tar archive", false},
+        // The archive's end comes before the compressed data's: that is read
+        // and checked to its end too.
+        {"gzip of a tar, cut in its padding", "tar -b 2000 -cf - a.txt | gzip -c" + halved, "gzip data cut short at byte ",
+         true},
+        {"tar archives one after the other", "tar -czf t1 a.txt && tar -czf t2 b.txt && cat t1 t2 > out",
+         "data after the end of the tar archive near byte ", false},
     };
     for (const row &r : rows) {
-        ASSERT_TRUE(make("rm -f out g t && " + r.command)) << r.name;
+        ASSERT_TRUE(make("rm -f out g t t1 t2 && " + r.command)) << r.name;
         bool failed;
         std::string got = read_back("out", 1 << 16, failed);
         ASSERT_TRUE(failed) << r.name << ": read " << got.size() << " bytes and ended";

@@ -2,8 +2,9 @@
 // are found code point by code point with utf8proc_iterate and folded
 // whole with utf8proc_map. Each spelled word reads back as its reference
 // word, in order; the spellings are lower-case ASCII letters separated by
-// single spaces, summed as words_of sums them; and two words' spellings
-// compare as their UTF-8 bytes do.
+// single spaces, summed as words_of sums them; two words' spellings
+// compare as their UTF-8 bytes do; and a cut where safe_cut says splits no
+// word.
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -85,6 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i + 1 < want.size(); ++i) {
         ref::check(sign(spellings[i].compare(spellings[i + 1])) == sign(want[i].compare(want[i + 1])),
                    "spellings compare as the words' UTF-8 bytes do", text);
+    }
+    // A cut where safe_cut says splits no word: both sides' words, in
+    // turn, are the whole text's; and so for every prefix's cut.
+    for (size_t end : {text.size(), text.size() / 2, text.size() / 3}) {
+        size_t cut = unicode::safe_cut(text.data(), end);
+        ref::check(cut <= end, "the cut lies within the text", text);
+        std::vector<std::string> parts = reference_words(text.substr(0, cut));
+        for (std::string &w : reference_words(text.substr(cut))) parts.push_back(std::move(w));
+        ref::check(parts == want, "a safe cut splits no word and no code point", text);
     }
     return 0;
 }
