@@ -288,12 +288,16 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
 
 }  // namespace
 
-size_t safe_cut(const char *text, size_t n) {
+namespace {
+
+// safe_cut over [from, n): from is where a code point or an invalid byte
+// begins (forward decoding reaches every byte that is no continuation).
+size_t safe_cut_from(const char *text, size_t from, size_t n) {
     const std::vector<uint32_t> &table = letters_table();
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     const auto *stop = p + n;
     size_t cut = 0;
-    for (const unsigned char *at = p; at < stop;) {
+    for (const unsigned char *at = p + from; at < stop;) {
         if (*at < 0x80) {
             ++at;
             if (!joins(at[-1])) cut = size_t(at - p);
@@ -315,6 +319,20 @@ size_t safe_cut(const char *text, size_t n) {
         if (kind_of(cp, table) == SEPARATOR) cut = size_t(at - p);
     }
     return cut;
+}
+
+}  // namespace
+
+size_t safe_cut(const char *text, size_t n) {
+    // The last 4 KiB first, from a byte that is no continuation: the whole
+    // text only when they hold no separator.
+    constexpr size_t TAIL = 4096;
+    if (n > TAIL) {
+        size_t from = n - TAIL;
+        while (from < n && (static_cast<unsigned char>(text[from]) & 0xc0) == 0x80) ++from;
+        if (size_t cut = safe_cut_from(text, from, n)) return cut;
+    }
+    return safe_cut_from(text, 0, n);
 }
 
 void spell(char32_t cp, std::string &out) {

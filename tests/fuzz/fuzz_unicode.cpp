@@ -96,5 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (std::string &w : reference_words(text.substr(cut))) parts.push_back(std::move(w));
         ref::check(parts == want, "a safe cut splits no word and no code point", text);
     }
+    // The same past 4 KiB, where the cut is looked for in the last 4 KiB first.
+    if (!text.empty()) {
+        std::string big;
+        while (big.size() < 9000) big += text;
+        size_t end = big.size() - size % 7;
+        size_t cut = unicode::safe_cut(big.data(), end);
+        std::vector<std::string> parts = reference_words(std::string_view(big).substr(0, cut));
+        for (std::string &w : reference_words(std::string_view(big).substr(cut, end - cut))) parts.push_back(std::move(w));
+        std::vector<std::string> whole = reference_words(std::string_view(big).substr(0, end));
+        ref::check(cut <= end, "the cut lies within the text", text);
+        ref::check(cut == 0 || parts == whole, "a safe cut of a long text splits no word", text);
+    }
     return 0;
 }
