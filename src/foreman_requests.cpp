@@ -178,7 +178,7 @@ constexpr int LOCAL_RETRIES = 5;
 // connection would take CONNECT_WAIT_MS.
 constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
                             ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
-                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+                            ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
 
 // Makes p's connection to port, encrypted when key (this client's own) is
 // given; false (reported) when this process could not make its sockets,
@@ -230,6 +230,7 @@ int peer_trouble(peer &p, worker_ring &ring, size_t i, bool &refused) {
     uint32_t value = 0;
     for (int event; (event = p.events.next_event(&value)) != 0;) {
         if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) p.shook_hands = true;
         if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
             refused = true;
             if (ring.refusal_is_final(i)) return ECONNREFUSED;
@@ -345,7 +346,10 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     for (;;) {
         double usual = r.ring.usual_seconds(args.data.size());
         long due = usual > 0 ? std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000)) : LONG_MAX;
-        if (waited >= due && p.connected && (j = r.ring.claim_idle(at)) >= 0) break;
+        // Only once the handshake is done: a worker whose keys do not
+        // match ours must fail its attempts, to be told and set aside, not
+        // have its chunks answered by others unseen.
+        if (waited >= due && p.shook_hands && (j = r.ring.claim_idle(at)) >= 0) break;
         long step = BACKUP_FLOOR_MS;
         if (due > waited) step = std::min(step, due - waited);
         if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);

@@ -74,6 +74,7 @@ struct peer {
     wire::socket sock;
     wire::monitor events;
     bool connected = false;  // the TCP connection has been made
+    bool shook_hands = false;  // and its handshake is done
     int handshake_failed = 0;     // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
     uint32_t handshake_error = 0;  // its value (a ZMQ_PROTOCOL_ERROR_* code)
     int64_t max_reply = 0;   // the longest reply sock accepts
@@ -84,6 +85,7 @@ struct peer {
         events.stop(sock);
         sock.close();
         connected = false;
+        shook_hands = false;
         handshake_failed = 0;
         handshake_error = 0;
     }
