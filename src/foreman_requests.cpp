@@ -346,10 +346,12 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     for (;;) {
         double usual = r.ring.usual_seconds(args.data.size());
         long due = usual > 0 ? std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000)) : LONG_MAX;
-        // Only once the handshake is done: a worker whose keys do not
-        // match ours must fail its attempts, to be told and set aside, not
-        // have its chunks answered by others unseen.
-        if (waited >= due && p.shook_hands && (j = r.ring.claim_idle(at)) >= 0) break;
+        // Only once the handshake is done, or the worker has answered this
+        // run (so its keys are right): a worker whose keys do not match ours
+        // must fail its attempts, to be told and set aside, not have its
+        // chunks answered by others unseen.
+        bool known = p.shook_hands || (p.connected && r.ring.ever_answered(at));
+        if (waited >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
         long step = BACKUP_FLOOR_MS;
         if (due > waited) step = std::min(step, due - waited);
         if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);
