@@ -92,13 +92,15 @@ const char HELP[] =
     "                     invalid bytes separate words). Unicode words go to\n"
     "                     the workers spelled in ASCII letters, so any tallyman\n"
     "                     counts them; the run always streams\n"
-    "  --no-backups       never send a late request to a second worker. By\n"
-    "                     default a request out four times as long as replies\n"
-    "                     of its size usually take this run (and 50 ms at\n"
-    "                     least) goes to an idle worker in good health too; the\n"
-    "                     first reply that passes the checks is used, and the\n"
-    "                     other dropped, so that a slow worker does not hold\n"
-    "                     up the end of the run\n"
+    "  --backups          send a late request to a second worker too: a\n"
+    "                     request out four times as long as replies of its size\n"
+    "                     usually take this run (and 50 ms at least) goes to an\n"
+    "                     idle worker in good health as well; the first reply\n"
+    "                     that passes the checks is used, and the other dropped,\n"
+    "                     so that a slow worker does not hold up the end of the\n"
+    "                     run. Off by default for now: a worker whose attempts\n"
+    "                     backups win is not set aside as a failing one is\n"
+    "  --no-backups       no backups (the default)\n"
     "  --chunk-size N     bytes of text per request (default 20; 1048576 with\n"
     "                     --stream); a longer word or entry is never cut, so a\n"
     "                     request may carry more\n"
@@ -217,7 +219,8 @@ int read_command_line(int argc, char **argv, command &cmd) {
         {"progress", no_argument, nullptr, 'p'},         {"no-progress", no_argument, nullptr, 'P'},
         {"input", required_argument, nullptr, 'i'},      {"files0-from", required_argument, nullptr, 'f'},
         {"skip-unreadable", no_argument, nullptr, 'u'},  {"letters", required_argument, nullptr, 'L'},
-        {"no-backups", no_argument, nullptr, 'B'},       {nullptr, 0, nullptr, 0},
+        {"no-backups", no_argument, nullptr, 'B'},       {"backups", no_argument, nullptr, 'b'},
+        {nullptr, 0, nullptr, 0},
     };
     settings &opts = cmd.opts;
     const char *key_file = nullptr;
@@ -255,6 +258,7 @@ int read_command_line(int argc, char **argv, command &cmd) {
             break;
         case 'u': cmd.skip_unreadable = true; break;
         case 'B': opts.backups = false; break;
+        case 'b': opts.backups = true; break;
         case 'L':
             if (std::strcmp(optarg, "unicode") == 0) {
                 opts.unicode = true;

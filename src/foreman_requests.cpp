@@ -316,10 +316,37 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &rin
 constexpr double BACKUP_AFTER = 4;
 constexpr int BACKUP_FLOOR_MS = 50;
 
+// Waits up to ms for the reply to the request just sent on p: true when it
+// came; false with errno EAGAIN when the time ran out, else with the errno
+// of what ended the attempt (peer_trouble). refused is kept across calls.
+bool await_step(peer &p, long ms, worker_ring &ring, size_t i, wire::message &reply, bool &refused) {
+    using clock = std::chrono::steady_clock;
+    auto started = clock::now();
+    for (;;) {
+        if (int err = peer_trouble(p, ring, i, refused)) {
+            errno = err;
+            return false;
+        }
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        if (waited >= ms) {
+            errno = EAGAIN;
+            return false;
+        }
+        zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
+        if (zmq_poll(items, 2, ms - waited) < 0 && errno != EINTR) return false;
+        if (items[0].revents & ZMQ_POLLIN) {
+            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
+            if (errno != EAGAIN && errno != EINTR) return false;
+        }
+    }
+}
+
 // exchange(), with a backup when the reply is late (see above). replier
 // is the position whose reply it is. A backup's reply is used only once it
 // passes the checks; the socket of the attempt that lost is closed, which
-// drops its reply, so that no reply is ever counted twice.
+// drops its reply, so that no reply is ever counted twice. The original
+// attempt keeps its bounds and its verdict: if it fails or times out, the
+// backup is given up and the attempt fails as it would have without one.
 bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings &opts, size_t at,
                      wire::message &reply, size_t &replier) {
     replier = at;
@@ -341,9 +368,20 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     // others may all be busy now and free soon.
     using clock = std::chrono::steady_clock;
     auto began = clock::now();
+    auto waited_ms = [&] {
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count());
+    };
+    bool refused = false;  // a connection attempt failed, and none was made since
     long j = -1;
-    long waited = 0;
-    for (;;) {
+    for (long waited = 0;; waited = waited_ms()) {
+        if (opts.timeout_ms >= 0 && waited >= opts.timeout_ms) {
+            errno = wait_ended(p, refused, waited);
+            return failed();
+        }
+        if (!p.connected && waited >= CONNECT_WAIT_MS) {
+            errno = wait_ended(p, refused, waited);
+            return failed();
+        }
         double usual = r.ring.usual_seconds(args.data.size());
         long due = usual > 0 ? std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000)) : LONG_MAX;
         // Only once the handshake is done, or the worker has answered this
@@ -355,103 +393,95 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         long step = BACKUP_FLOOR_MS;
         if (due > waited) step = std::min(step, due - waited);
         if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);
-        if (step > 0 && await_reply(p, int(step), r.ring, at, reply)) return true;
-        if (step > 0 && errno != ETIMEDOUT) return failed();
-        waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count());
-        if (opts.timeout_ms >= 0 && waited >= opts.timeout_ms) {
-            errno = p.connected ? ETIMEDOUT : ENOTCONN;
-            return failed();
-        }
-        if (!p.connected && waited >= CONNECT_WAIT_MS) {
-            errno = ENOTCONN;
-            return failed();
-        }
+        if (!p.connected) step = std::min<long>(step, CONNECT_WAIT_MS - waited);
+        if (await_step(p, std::max<long>(step, 1), r.ring, at, reply, refused)) return true;
+        if (errno != EAGAIN) return failed();
     }
-    int left = opts.timeout_ms < 0 ? -1 : int(opts.timeout_ms - waited);
-    long slice = waited;
+    long until = opts.timeout_ms < 0 ? LONG_MAX : opts.timeout_ms;  // from began, as the original's bound
+    auto alone = [&] {
+        // No backup after all: the original's wait goes on to its end.
+        for (long waited = waited_ms(); until == LONG_MAX || waited < until; waited = waited_ms()) {
+            long step = until == LONG_MAX ? 1000 : std::min<long>(until - waited, 1000);
+            if (await_step(p, std::max<long>(step, 1), r.ring, at, reply, refused)) return true;
+            if (errno != EAGAIN) return failed();
+        }
+        errno = wait_ended(p, refused, waited_ms());
+        return failed();
+    };
     peer &q = r.peers[size_t(j)];
     if (q.sock && q.max_reply < r.max_reply) q.close();
     if (!(q.sock || connect(r.ctx, r.ring.worker(size_t(j)), r.key, r.max_reply, q)) ||
         !q.sock.send_shared(args.request, request)) {
         q.close();
         r.ring.attempt_ends(size_t(j));
-        return await_reply(p, left, r.ring, at, reply) || failed();
+        return alone();
     }
     progress("[THREAD] A backup of the request to %s\n", r.ring.worker(size_t(j)).name.c_str());
     if (r.stats) r.stats->backups_sent.fetch_add(1, std::memory_order_relaxed);
-    // Both are waited on until one good reply comes, both have failed, or
-    // the original's time is up.
-    auto started = clock::now();
-    bool p_open = true, q_open = true;
-    bool p_refused = false, q_refused = false;
-    int p_err = ETIMEDOUT;
+    bool q_open = true;
+    bool q_refused = false;
+    auto backup_started = clock::now();
     auto end_backup = [&] {
         if (!q_open) return;
+        int err = errno;
         q.close();
         q_open = false;
         r.ring.attempt_ends(size_t(j));
+        errno = err;
     };
-    for (;;) {
-        if (p_open) {
-            if (int err = peer_trouble(p, r.ring, at, p_refused)) {
-                p_open = false;
-                p_err = err;
-            }
+    while (q_open) {
+        if (int err = peer_trouble(p, r.ring, at, refused)) {
+            end_backup();
+            errno = err;
+            return failed();
         }
-        if (q_open && peer_trouble(q, r.ring, size_t(j), q_refused) != 0) end_backup();
-        long backed = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
-        if (q_open && !q.connected && backed >= CONNECT_WAIT_MS) end_backup();
-        long until = left < 0 ? LONG_MAX : left;
-        if (p_open && backed >= until) {
-            p_open = false;
-            p_err = wait_ended(p, p_refused, backed + slice);
+        if (peer_trouble(q, r.ring, size_t(j), q_refused) != 0) break;
+        long waited = waited_ms();
+        if (waited >= until) {
+            end_backup();
+            errno = ETIMEDOUT;
+            return failed();
         }
-        if (!p_open && !q_open) break;
-        if (!p_open && backed >= until + CONNECT_WAIT_MS) {
-            end_backup();  // the backup gets no longer than the original had
-            break;
+        long backed = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - backup_started).count());
+        if (!q.connected && backed >= CONNECT_WAIT_MS) break;
+        zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0},
+                                  {p.events.get(), 0, ZMQ_POLLIN, 0},
+                                  {q.sock.get(), 0, ZMQ_POLLIN, 0},
+                                  {q.events.get(), 0, ZMQ_POLLIN, 0}};
+        long wait_ms = until == LONG_MAX ? 1000 : std::max<long>(1, std::min<long>(until - waited, 1000));
+        if (zmq_poll(items, 4, wait_ms) < 0 && errno != EINTR) {
+            end_backup();
+            return failed();
         }
-        zmq_pollitem_t items[4];
-        int n = 0;
-        int at_p = -1, at_q = -1;
-        if (p_open) {
-            at_p = n;
-            items[n++] = {p.sock.get(), 0, ZMQ_POLLIN, 0};
-            items[n++] = {p.events.get(), 0, ZMQ_POLLIN, 0};
-        }
-        if (q_open) {
-            at_q = n;
-            items[n++] = {q.sock.get(), 0, ZMQ_POLLIN, 0};
-            items[n++] = {q.events.get(), 0, ZMQ_POLLIN, 0};
-        }
-        long wait_ms = until == LONG_MAX ? 1000 : std::max<long>(1, std::min<long>(until - backed, 1000));
-        if (!p_open) wait_ms = std::max<long>(1, std::min<long>(until + CONNECT_WAIT_MS - backed, 1000));
-        if (zmq_poll(items, n, wait_ms) < 0 && errno != EINTR) break;
-        if (at_p >= 0 && (items[at_p].revents & ZMQ_POLLIN) && p.sock.recv(reply, ZMQ_DONTWAIT)) {
+        if ((items[0].revents & ZMQ_POLLIN) && p.sock.recv(reply, ZMQ_DONTWAIT)) {
             end_backup();
             return true;
         }
-        if (at_q >= 0 && (items[at_q].revents & ZMQ_POLLIN)) {
-            // Into reply, which a later reply of the original would replace.
-            if (q.sock.recv(reply, ZMQ_DONTWAIT)) {
-                if (reply_fits(args.type, args.words, reply.view())) {
-                    replier = size_t(j);
-                    end_backup();
-                    // The original's reply, if it comes, is dropped with its socket.
-                    p.close();
-                    if (r.stats) r.stats->backups_won.fetch_add(1, std::memory_order_relaxed);
-                    return true;
-                }
-                if (tell_failure(r.ring, size_t(j), EPROTO, q)) {
-                    std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", r.ring.worker(size_t(j)).name.c_str());
-                }
-                r.ring.bad_reply(size_t(j));
+        // Into reply, which a later reply of the original would replace.
+        if ((items[2].revents & ZMQ_POLLIN) && q.sock.recv(reply, ZMQ_DONTWAIT)) {
+            if (reply_fits(args.type, args.words, reply.view())) {
+                replier = size_t(j);
                 end_backup();
+                // The original's reply, if it comes, is dropped with its
+                // socket; the attempt tells nothing of its worker (a probe
+                // ends without a verdict).
+                p.close();
+                r.ring.untried(at);
+                if (r.stats) r.stats->backups_won.fetch_add(1, std::memory_order_relaxed);
+                return true;
             }
+            const address::worker &w = r.ring.worker(size_t(j));
+            if (tell_failure(r.ring, size_t(j), EPROTO, q)) std::fprintf(stderr, "[THREAD] Incomplete reply from %s\n", w.name.c_str());
+            if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
+            if (r.ring.bad_reply(size_t(j))) {
+                std::fprintf(stderr, "foreman: %s sent %d replies that failed the checks; no more work goes to it\n",
+                             w.name.c_str(), worker_ring::DROP_AFTER);
+            }
+            break;
         }
     }
-    errno = p_err;
-    return failed();
+    end_backup();
+    return alone();
 }
 
 // Whether the worker at position i turned this client away for good: its
@@ -531,8 +561,12 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
         if (good) {
             r.ring.answered(replier);
-            r.ring.note_reply_time(args.data.size(),
-                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+            // A backup's time, counted from the original's send, would
+            // raise the usual time it is measured against.
+            if (replier == size_t(at)) {
+                r.ring.note_reply_time(args.data.size(),
+                                       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+            }
             if (r.stats) {
                 r.stats->chunks[replier].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[replier].fetch_add(args.data.size(), std::memory_order_relaxed);

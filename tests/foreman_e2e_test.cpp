@@ -1340,7 +1340,7 @@ TEST_F(FaultyWorkers, ALateWorkersChunksAreAnsweredByBackupsAndCountedOnce) {
             add(Fault::Late, 1500ms);
             start_workers(2);
             std::vector<std::string> options{"--quiet", mode, "--stats", "--chunk-size", "2000", "--timeout", "10"};
-            if (!backups) options.push_back("--no-backups");
+            options.push_back(backups ? "--backups" : "--no-backups");
             auto began = std::chrono::steady_clock::now();
             Outcome r = count(path, options);
             seconds[backups] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
