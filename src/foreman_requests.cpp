@@ -255,67 +255,6 @@ int wait_ended(const peer &p, bool refused, long waited) {
     return p.connected ? ETIMEDOUT : refused ? ECONNREFUSED : waited >= CONNECT_WAIT_MS ? ENOTCONN : ETIMEDOUT;
 }
 
-bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
-    using clock = std::chrono::steady_clock;
-    auto started = clock::now();
-    bool refused = false;  // a connection attempt failed, and none was made since
-    for (;;) {
-        if (int err = peer_trouble(p, ring, i, refused)) {
-            errno = err;
-            return false;
-        }
-        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
-        long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
-        if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
-        if (waited >= until) {
-            errno = wait_ended(p, refused, waited);
-            break;
-        }
-        zmq_pollitem_t items[] = {{p.sock.get(), 0, ZMQ_POLLIN, 0}, {p.events.get(), 0, ZMQ_POLLIN, 0}};
-        // An interrupted wait (a profiler's or a debugger's signal) is no failure.
-        if (zmq_poll(items, 2, until == LONG_MAX ? -1 : until - waited) < 0 && errno != EINTR) break;
-        if (items[0].revents & ZMQ_POLLIN) {
-            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
-            if (errno != EAGAIN && errno != EINTR) break;
-        }
-    }
-    return false;
-}
-
-// Whether to report a failed attempt on the worker at position i, which is
-// noted for the account of the run: always, but with --quiet only its
-// first (the rest are told in the account).
-bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p) {
-    bool tell = ring.note_failure(i, err, p.connected) || !quiet_mode();
-    errno = err;  // for the report that follows
-    return tell;
-}
-
-// One request and one reply on p, the connection to the worker at position
-// i; refused connections end it as the ring says. False, with errno set,
-// when the request could not be sent or got no reply (reported as
-// tell_failure says).
-bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
-    std::string_view request = args.request->view();
-    progress_bytes("[THREAD] Send request: ", request, "\n");
-    if (!p.sock.send_shared(args.request, request)) {
-        if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to send request");
-        return false;
-    }
-    progress("[THREAD]: Waiting for response\n");
-    if (await_reply(p, timeout_ms, ring, i, reply)) return true;
-    if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to receive reply");
-    return false;
-}
-
-
-// Backups: a request out this many times as long as its reply usually
-// takes, while another worker is idle, goes to that worker too, and the
-// first good reply is used. Not sooner than BACKUP_FLOOR_MS: a reply that
-// usually takes a millisecond is late by scheduling alone.
-constexpr double BACKUP_AFTER = 4;
-constexpr int BACKUP_FLOOR_MS = 50;
-
 // Waits up to ms for the reply to the request just sent on p: true when it
 // came; false with errno EAGAIN when the time ran out, else with the errno
 // of what ended the attempt (peer_trouble). refused is kept across calls.
@@ -341,6 +280,69 @@ bool await_step(peer &p, long ms, worker_ring &ring, size_t i, wire::message &re
     }
 }
 
+bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
+    using clock = std::chrono::steady_clock;
+    auto started = clock::now();
+    bool refused = false;  // a connection attempt failed, and none was made since
+    for (;;) {
+        long waited = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count());
+        long until = timeout_ms < 0 ? LONG_MAX : timeout_ms;
+        if (!p.connected) until = std::min<long>(until, CONNECT_WAIT_MS);
+        if (waited >= until) {
+            errno = wait_ended(p, refused, waited);
+            return false;
+        }
+        if (await_step(p, until == LONG_MAX ? 1000 : until - waited, ring, i, reply, refused)) return true;
+        if (errno != EAGAIN) return false;
+    }
+}
+
+// Whether to report a failed attempt on the worker at position i, which is
+// noted for the account of the run: always, but with --quiet only its
+// first (the rest are told in the account).
+bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p) {
+    bool tell = ring.note_failure(i, err, p.connected) || !quiet_mode();
+    errno = err;  // for the report that follows
+    return tell;
+}
+
+// One request and one reply on p, the connection to the worker at position
+// i; refused connections end it as the ring says. False, with errno set,
+// when the request could not be sent or got no reply (reported as
+// tell_failure says).
+// Sends the request on p, the connection to the worker at position i;
+// false (told as tell_failure says) when it could not be.
+bool send_on(peer &p, const THREAD_ARGS &args, worker_ring &ring, size_t i) {
+    std::string_view request = args.request->view();
+    progress_bytes("[THREAD] Send request: ", request, "\n");
+    if (!p.sock.send_shared(args.request, request)) {
+        if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to send request");
+        return false;
+    }
+    progress("[THREAD]: Waiting for response\n");
+    return true;
+}
+
+// The attempt on p got no reply (errno says why): told as tell_failure
+// says; false.
+bool no_reply(peer &p, worker_ring &ring, size_t i) {
+    if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to receive reply");
+    return false;
+}
+
+bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
+    if (!send_on(p, args, ring, i)) return false;
+    return await_reply(p, timeout_ms, ring, i, reply) || no_reply(p, ring, i);
+}
+
+
+// Backups: a request out this many times as long as its reply usually
+// takes, while another worker is idle, goes to that worker too, and the
+// first good reply is used. Not sooner than BACKUP_FLOOR_MS: a reply that
+// usually takes a millisecond is late by scheduling alone.
+constexpr double BACKUP_AFTER = 4;
+constexpr int BACKUP_FLOOR_MS = 50;
+
 // exchange(), with a backup when the reply is late (see above). replier
 // is the position whose reply it is. A backup's reply is used only once it
 // passes the checks; the socket of the attempt that lost is closed, which
@@ -351,17 +353,8 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
                      wire::message &reply, size_t &replier) {
     replier = at;
     if (!opts.backups || r.ring.size() < 2) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
-    std::string_view request = args.request->view();
-    progress_bytes("[THREAD] Send request: ", request, "\n");
-    if (!p.sock.send_shared(args.request, request)) {
-        if (tell_failure(r.ring, at, errno, p)) report("[THREAD] Failed to send request");
-        return false;
-    }
-    progress("[THREAD]: Waiting for response\n");
-    auto failed = [&] {
-        if (tell_failure(r.ring, at, errno, p)) report("[THREAD] Failed to receive reply");
-        return false;
-    };
+    if (!send_on(p, args, r.ring, at)) return false;
+    auto failed = [&] { return no_reply(p, r.ring, at); };
     // Waited for in steps of BACKUP_FLOOR_MS: when the reply is late (the
     // usual time is known once a few replies have come, perhaps only while
     // this one is out), an idle worker is looked for at each step, as the
@@ -400,18 +393,13 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     long until = opts.timeout_ms < 0 ? LONG_MAX : opts.timeout_ms;  // from began, as the original's bound
     auto alone = [&] {
         // No backup after all: the original's wait goes on to its end.
-        for (long waited = waited_ms(); until == LONG_MAX || waited < until; waited = waited_ms()) {
-            long step = until == LONG_MAX ? 1000 : std::min<long>(until - waited, 1000);
-            if (await_step(p, std::max<long>(step, 1), r.ring, at, reply, refused)) return true;
-            if (errno != EAGAIN) return failed();
-        }
-        errno = wait_ended(p, refused, waited_ms());
-        return failed();
+        int left = until == LONG_MAX ? -1 : int(std::max<long>(0, until - waited_ms()));
+        return await_reply(p, left, r.ring, at, reply) || failed();
     };
     peer &q = r.peers[size_t(j)];
     if (q.sock && q.max_reply < r.max_reply) q.close();
     if (!(q.sock || connect(r.ctx, r.ring.worker(size_t(j)), r.key, r.max_reply, q)) ||
-        !q.sock.send_shared(args.request, request)) {
+        !q.sock.send_shared(args.request, args.request->view())) {
         q.close();
         r.ring.attempt_ends(size_t(j));
         return alone();

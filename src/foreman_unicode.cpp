@@ -335,11 +335,6 @@ size_t safe_cut(const char *text, size_t n) {
     return safe_cut_from(text, 0, n);
 }
 
-void spell(char32_t cp, std::string &out) {
-    char b[8];
-    if (cp >= 'a') out.append(b, size_t(spell_at(cp, b) - b));
-}
-
 size_t unspell(const char *word, size_t len, char *out) {
     char *o = out;
     auto value = [&](size_t at, int n, uint32_t &v) {

@@ -35,9 +35,6 @@ constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned
 // letter nor mark, or a byte of no valid UTF-8); 0 when it has none.
 size_t safe_cut(const char *text, size_t n);
 
-// Appends the spelling of cp ('a' or beyond: no folded letter is before)
-// to out.
-void spell(char32_t cp, std::string &out);
 // The UTF-8 text of a spelled word into out (which has room for len
 // bytes: a spelling is never shorter); its length. Bytes that spell
 // nothing are copied as they are.

@@ -53,17 +53,6 @@ packing packing_of(std::string_view head) {
     return packing::none;
 }
 
-const char *packing_name(packing p) {
-    switch (p) {
-    case packing::gzip: return "gzip";
-    case packing::bzip2: return "bzip2";
-    case packing::xz: return "xz";
-    case packing::zstd: return "zstd";
-    case packing::none: break;
-    }
-    return "plain";
-}
-
 bool holds_tar(std::string_view head) {
     if (head.size() < HEAD_SIZE || head.substr(257, 5) != "ustar") return false;
     // The header's checksum: its bytes summed with the checksum's own eight

@@ -42,7 +42,6 @@ private:
 // The ways an input may be packed, told by its first bytes (not its name).
 enum class packing { none, gzip, bzip2, xz, zstd };
 packing packing_of(std::string_view head);
-const char *packing_name(packing p);
 // Whether head, the first 512 bytes of a text, begin a tar archive (POSIX
 // or GNU: "ustar" in the first header).
 bool holds_tar(std::string_view head);
