@@ -336,12 +336,11 @@ bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &rin
 }
 
 
-// Backups: a request out this many times as long as its reply usually
-// takes, while another worker is idle, goes to that worker too, and the
-// first good reply is used. Not sooner than BACKUP_FLOOR_MS: a reply that
-// usually takes a millisecond is late by scheduling alone.
-constexpr double BACKUP_AFTER = 4;
-constexpr int BACKUP_FLOOR_MS = 50;
+// Backups: a late request (worker_ring::late_after), while another worker
+// is idle, goes to that worker too, and the first good reply is used. The
+// wait is taken in steps of BACKUP_STEP_MS, at each of which an idle worker
+// is looked for.
+constexpr long BACKUP_STEP_MS = 50;
 
 // exchange(), with a backup when the reply is late (see above). replier
 // is the position whose reply it is. A backup's reply is used only once it
@@ -355,7 +354,7 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     if (!opts.backups || r.ring.size() < 2) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
     if (!send_on(p, args, r.ring, at)) return false;
     auto failed = [&] { return no_reply(p, r.ring, at); };
-    // Waited for in steps of BACKUP_FLOOR_MS: when the reply is late (the
+    // Waited for in steps of BACKUP_STEP_MS: when the reply is late (the
     // usual time is known once a few replies have come, perhaps only while
     // this one is out), an idle worker is looked for at each step, as the
     // others may all be busy now and free soon.
@@ -365,6 +364,19 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         return long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count());
     };
     bool refused = false;  // a connection attempt failed, and none was made since
+    // Told to the ring while the attempt is out past its late time.
+    struct overdue_mark {
+        worker_ring &ring;
+        size_t at;
+        bool on = false;
+        void begin() {
+            if (!on) ring.overdue_begins(at);
+            on = true;
+        }
+        ~overdue_mark() {
+            if (on) ring.overdue_ends(at);
+        }
+    } overdue{r.ring, at};
     long j = -1;
     for (long waited = 0;; waited = waited_ms()) {
         if (opts.timeout_ms >= 0 && waited >= opts.timeout_ms) {
@@ -375,15 +387,16 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
             errno = wait_ended(p, refused, waited);
             return failed();
         }
-        double usual = r.ring.usual_seconds(args.data.size());
-        long due = usual > 0 ? std::max<long>(BACKUP_FLOOR_MS, std::lround(usual * BACKUP_AFTER * 1000)) : LONG_MAX;
+        double after = r.ring.late_after(args.data.size());
+        long due = after > 0 ? std::lround(after * 1000) : LONG_MAX;
         // Only once the handshake is done, or the worker has answered this
         // run (so its keys are right): a worker whose keys do not match ours
         // must fail its attempts, to be told and set aside, not have its
         // chunks answered by others unseen.
         bool known = p.shook_hands || (p.connected && r.ring.ever_answered(at));
+        if (waited >= due) overdue.begin();
         if (waited >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
-        long step = BACKUP_FLOOR_MS;
+        long step = BACKUP_STEP_MS;
         if (due > waited) step = std::min(step, due - waited);
         if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);
         if (!p.connected) step = std::min<long>(step, CONNECT_WAIT_MS - waited);
@@ -451,10 +464,8 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
                 replier = size_t(j);
                 end_backup();
                 // The original's reply, if it comes, is dropped with its
-                // socket; the attempt tells nothing of its worker (a probe
-                // ends without a verdict).
+                // socket; its worker's verdict is late (send_request).
                 p.close();
-                r.ring.untried(at);
                 if (r.stats) r.stats->backups_won.fetch_add(1, std::memory_order_relaxed);
                 return true;
             }
@@ -525,7 +536,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
     size_t failed_at[MAX_TOLD];
     size_t failed_count = 0;
     for (int tries = 0; tries <= opts.retries; ++tries) {
-        long at = r.ring.next_live(pos);
+        long at = r.ring.next_live(pos, tries == 0);
         if (at < 0) break;
         const address::worker &w = r.ring.worker(size_t(at));
         if (tries > 0) progress("[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
@@ -548,13 +559,17 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         // A backup's reply was checked already.
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
         if (good) {
-            r.ring.answered(replier);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            bool backed = replier != size_t(at);
+            if (!backed && !r.ring.is_late(args.data.size(), took)) {
+                r.ring.answered(size_t(at));
+            } else if (r.ring.late(size_t(at), !backed)) {
+                progress("[THREAD] %s answers late: set aside for a while\n", w.name.c_str());
+            }
+            if (backed) r.ring.answered(replier);
             // A backup's time, counted from the original's send, would
             // raise the usual time it is measured against.
-            if (replier == size_t(at)) {
-                r.ring.note_reply_time(args.data.size(),
-                                       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
-            }
+            if (!backed) r.ring.note_reply_time(args.data.size(), took);
             if (r.stats) {
                 r.stats->chunks[replier].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[replier].fetch_add(args.data.size(), std::memory_order_relaxed);

@@ -29,7 +29,7 @@ struct settings {
     int retries = 3;                   // further attempts of a failed request
     size_t jobs = 0;                   // requests in flight at once; 0: the default
     bool unicode = false;              // words of Unicode letters (foreman_unicode.h), not ASCII's
-    bool backups = false;              // a late request goes to an idle worker too (--backups)
+    bool backups = true;               // a late request goes to an idle worker too (--no-backups: not)
 };
 
 // One request as a request thread sends it. The request holds the tag and

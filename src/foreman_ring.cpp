@@ -16,6 +16,8 @@ worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::mill
     }
     answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
     busy_ = std::make_unique<std::atomic<int>[]>(health_.size());
+    late_in_row_ = std::make_unique<std::atomic<int>[]>(health_.size());
+    overdue_ = std::make_unique<std::atomic<int>[]>(health_.size());
     load_ = std::make_unique<std::atomic<int>[]>(workers_.size());
 }
 
@@ -27,7 +29,7 @@ long worker_ring::claim_idle(size_t i) {
         if (w == health_of_[i]) continue;
         if (troubled_.load(std::memory_order_relaxed)) {
             std::lock_guard<std::mutex> lock(m_);
-            if (health_[w].failures != 0) continue;
+            if (!good(health_[w])) continue;
         }
         int idle = 0;
         if (busy_[w].compare_exchange_strong(idle, 1, std::memory_order_relaxed)) return long(j);
@@ -55,6 +57,11 @@ double worker_ring::usual_seconds(size_t bytes) const {
     return sample[n / 2] * double(std::max<size_t>(bytes, 4096));
 }
 
+double worker_ring::late_after(size_t bytes) const {
+    double usual = usual_seconds(bytes);
+    return usual > 0 ? std::max(LATE_FLOOR_SECONDS, usual * LATE_AFTER) : 0;
+}
+
 size_t worker_ring::first_for(size_t number, choice how) {
     size_t n = workers_.size();
     size_t first = number % n;
@@ -71,29 +78,34 @@ void worker_ring::release(size_t i, choice how) {
     if (how == choice::least_loaded) load_[i].fetch_sub(1, std::memory_order_relaxed);
 }
 
-long worker_ring::next_live(size_t &pos) {
+long worker_ring::next_live(size_t &pos, bool first) {
     size_t n = workers_.size();
     if (n == 0) return -1;
+    // A first attempt whose worker cannot take it now goes to another, by
+    // turns (not always the next one, which would then have twice the work
+    // of the rest).
+    auto pass_over = [&](size_t from) { return (from + 1 + passed_over_.fetch_add(1, std::memory_order_relaxed) % (n - 1)) % n; };
+    size_t from = pos % n;
+    // A worker with a request out late would have this one wait behind it.
+    if (first && n > 1 && overdue_[health_of_[from]].load(std::memory_order_relaxed) > 0) from = pass_over(from);
     if (!troubled_) {
-        size_t i = pos % n;
-        pos = i + 1;
-        return long(i);
+        pos = from + 1;
+        return long(from);
     }
     for (;;) {
         clock::time_point now = clock::now();
         clock::time_point soonest = clock::time_point::max();
         {
             std::lock_guard<std::mutex> lock(m_);
+            auto usable = [&](const health &h) { return good(h) || (!h.probing && now >= h.resume && h.failures < DROP_AFTER); };
+            if (first && n > 1 && !usable(health_[health_of_[from]])) from = pass_over(from);
+            first = false;
             for (size_t k = 0; k < n; ++k) {
-                size_t i = (pos + k) % n;
+                size_t i = (from + k) % n;
                 health &h = health_[health_of_[i]];
                 if (h.failures >= DROP_AFTER) continue;
-                if (h.failures == 0) {
-                    pos = i + 1;
-                    return long(i);
-                }
-                if (!h.probing && now >= h.resume) {
-                    h.probing = true;
+                if (usable(h)) {
+                    if (!good(h)) h.probing = true;
                     pos = i + 1;
                     return long(i);
                 }
@@ -107,18 +119,47 @@ long worker_ring::next_live(size_t &pos) {
 }
 
 void worker_ring::answered(size_t i) {
-    std::atomic<bool> &once = answered_once_[health_of_[i]];
+    size_t w = health_of_[i];
+    std::atomic<bool> &once = answered_once_[w];
     if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
+    if (late_in_row_[w].load(std::memory_order_relaxed) != 0) late_in_row_[w].store(0, std::memory_order_relaxed);
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[health_of_[i]];
+    health &h = health_[w];
     // A late answer from a dropped worker does not take it back.
-    if (h.failures == 0 || h.failures >= DROP_AFTER) return;
+    if (good(h) || h.failures >= DROP_AFTER) return;
     h.failures = 0;
+    h.slow = false;
+    h.slow_strikes = 0;
     h.probing = false;
     bool any = false;
-    for (const health &other : health_) any |= other.failures > 0;
+    for (const health &other : health_) any |= !good(other);
     troubled_ = any;
+}
+
+bool worker_ring::late(size_t i, bool replied) {
+    size_t w = health_of_[i];
+    if (replied) answered_once_[w].store(true, std::memory_order_relaxed);
+    int in_row = late_in_row_[w].fetch_add(1, std::memory_order_relaxed) + 1;
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[w];
+    ++h.late_replies;
+    if (h.failures >= DROP_AFTER) return false;
+    if (!h.probing) {
+        // Set aside already, by a request sent before; or not yet late enough.
+        if (!good(h) || in_row < LATE_IN_ROW) return false;
+        h.slow_strikes = 0;
+    }
+    // It answered: whatever failures it had are past, and it is only slow.
+    h.failures = 0;
+    h.slow = true;
+    h.probing = false;
+    ++h.slow_strikes;
+    ++h.slow_set_asides;
+    h.resume = clock::now() + backoff_ * (1 << (std::min(h.slow_strikes, 3) - 1));
+    troubled_ = true;
+    late_in_row_[w].store(0, std::memory_order_relaxed);
+    return true;
 }
 
 bool worker_ring::failed(size_t i, clock::time_point sent) {
@@ -128,6 +169,7 @@ bool worker_ring::failed(size_t i, clock::time_point sent) {
     ++h.failures;
     h.probing = false;
     h.last_failure = clock::now();
+    h.slow = false;
     h.resume = h.last_failure + backoff_ * (1 << (std::min(h.failures, DROP_AFTER) - 1));
     troubled_ = true;
     return h.failures == DROP_AFTER;
@@ -163,7 +205,7 @@ void worker_ring::health_counts(size_t &set_aside, size_t &dropped) const {
     std::lock_guard<std::mutex> lock(m_);
     for (const health &h : health_) {
         dropped += h.failures >= DROP_AFTER;
-        set_aside += h.failures > 0 && h.failures < DROP_AFTER;
+        set_aside += !good(h) && h.failures < DROP_AFTER;
     }
 }
 
@@ -181,7 +223,7 @@ bool worker_ring::refusal_is_final(size_t i) {
     if (h.first_try == clock::time_point{}) h.first_try = now;
     // A worker known to be there, and in good health, takes the chunk.
     for (size_t k = 0; k < health_.size(); ++k) {
-        if (k != health_of_[i] && health_[k].failures == 0 && answered_once_[k].load(std::memory_order_relaxed))
+        if (k != health_of_[i] && good(health_[k]) && answered_once_[k].load(std::memory_order_relaxed))
             return true;
     }
     return now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
@@ -228,12 +270,20 @@ void worker_ring::print_trouble(FILE *out) const {
     std::lock_guard<std::mutex> lock(m_);
     for (size_t k = 0; k < health_.size(); ++k) {
         const health &h = health_[k];
-        if (h.attempts_failed == 0 && h.failures < DROP_AFTER) continue;
+        bool failing = h.attempts_failed != 0 || h.failures >= DROP_AFTER;
+        if (!failing && h.slow_set_asides == 0) continue;
         size_t i = 0;
         while (health_of_[i] != k) ++i;
-        std::fprintf(out, "foreman: %s: %llu failed attempt(s), the last: %s; %s", workers_[i].name.c_str(),
-                     (unsigned long long)h.attempts_failed, failure_cause(h.last_error),
-                     h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+        std::fprintf(out, "foreman: %s: ", workers_[i].name.c_str());
+        if (failing) {
+            std::fprintf(out, "%llu failed attempt(s), the last: %s; %s", (unsigned long long)h.attempts_failed,
+                         failure_cause(h.last_error), h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+        }
+        if (h.slow_set_asides) {
+            std::fprintf(out, "%sslow: %llu replies late (%g times the usual time, or a backup's first), set aside %llu time(s)",
+                         failing ? "; " : "", (unsigned long long)h.late_replies, LATE_AFTER,
+                         (unsigned long long)h.slow_set_asides);
+        }
         if (h.bad_replies) std::fprintf(out, "; %d replies failed the checks", h.bad_replies);
         if (h.moved || h.lost) {
             std::fprintf(out, "; of its failed chunks, %llu answered by other workers, %llu by none",

@@ -20,10 +20,21 @@
 // worker that is gone from one that restarted or was briefly busy, and a
 // dead port then costs three timeouts, not one per chunk. A worker given
 // twice is one worker.
+//
+// A worker that answers, but late (a busy host, a bad link), is set aside
+// too, never dropped: LATE_IN_ROW replies in a row that came LATE_AFTER
+// times later than usual, or that a backup answered first, set it aside for
+// the back-off, and a probe that comes late again sets it aside for twice
+// that, then four times; a reply on time gives it work again.
 class worker_ring {
 public:
     static constexpr int DROP_AFTER = 3;
     static constexpr std::chrono::milliseconds BACKOFF{1000};
+    static constexpr int LATE_IN_ROW = 3;
+    static constexpr double LATE_AFTER = 4;
+    // Not sooner than this: a reply that usually takes a millisecond is
+    // late by scheduling alone.
+    static constexpr double LATE_FLOOR_SECONDS = 0.05;
 
     explicit worker_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff = BACKOFF);
     size_t size() const { return workers_.size(); }
@@ -39,13 +50,26 @@ public:
     void release(size_t i, choice how);
     // The position of the first worker from position pos on, in turn, that
     // may be given work now; pos is moved past it. Waits while every worker
-    // left is set aside. -1 when every worker has been dropped.
-    long next_live(size_t &pos);
+    // left is set aside. -1 when every worker has been dropped. first: pos
+    // is a first attempt's choice, which, if its worker is set aside or has
+    // a request out past its late time, goes to the others by turns.
+    long next_live(size_t &pos, bool first = false);
     // What the attempt on the worker at position i, sent at sent, came to.
     // A failure of an attempt sent before the worker's last failure tells
     // nothing new and does not count again. untried: it never reached the
     // worker (a shortage of this process's own).
     void answered(size_t i);
+    // The worker at position i replied late (replied), or a backup
+    // answered first (see above). True for the call that set it aside.
+    bool late(size_t i, bool replied);
+    // Whether a reply to a request of bytes that took seconds came late;
+    // late_after(bytes) is the time after which it is, 0 while the usual
+    // time is not known yet.
+    double late_after(size_t bytes) const;
+    bool is_late(size_t bytes, double seconds) const {
+        double after = late_after(bytes);
+        return after > 0 && seconds > after;
+    }
     // failed() is true for the failure that dropped the worker.
     bool failed(size_t i, std::chrono::steady_clock::time_point sent);
     void untried(size_t i);
@@ -93,6 +117,10 @@ public:
     // Backups. An attempt out on the worker at position i, first or not.
     void attempt_begins(size_t i) { busy_[health_of_[i]].fetch_add(1, std::memory_order_relaxed); }
     void attempt_ends(size_t i) { busy_[health_of_[i]].fetch_sub(1, std::memory_order_relaxed); }
+    // An attempt on the worker at position i is out past its late time
+    // (late_after), or no longer: a first attempt then goes elsewhere.
+    void overdue_begins(size_t i) { overdue_[health_of_[i]].fetch_add(1, std::memory_order_relaxed); }
+    void overdue_ends(size_t i) { overdue_[health_of_[i]].fetch_sub(1, std::memory_order_relaxed); }
     // A position whose worker is not that of position i, in good health and
     // with no attempt out, claimed for a backup (attempt_begins is done);
     // -1 when there is none.
@@ -112,6 +140,8 @@ private:
         clock::time_point last_failure;  // when the last of them was told
         clock::time_point resume;        // set aside until then
         bool probing = false;      // its one request after a back-off is out
+        bool slow = false;         // set aside for late replies
+        int slow_strikes = 0;      // set asides for late replies since its last reply on time
         // The account of its trouble, for print_trouble.
         uint64_t attempts_failed = 0;
         bool connected_once = false;  // by a failed attempt (answered() tells the rest)
@@ -119,7 +149,10 @@ private:
         int last_error = 0;
         uint64_t moved = 0;  // its failed chunks that another worker answered
         uint64_t lost = 0;   // and those that no worker answered
+        uint64_t late_replies = 0;
+        uint64_t slow_set_asides = 0;
     };
+    static bool good(const health &h) { return h.failures == 0 && !h.slow; }
 
     // Drops the worker of h for the run, under m_; true unless it was already.
     bool drop_locked(health &h);
@@ -139,6 +172,13 @@ private:
     std::unique_ptr<std::atomic<bool>[]> answered_once_;
     // For each worker, its attempts out.
     std::unique_ptr<std::atomic<int>[]> busy_;
+    // For each worker, its late replies since its last one on time, kept
+    // apart from health_ so that a reply on time never takes the lock.
+    std::unique_ptr<std::atomic<int>[]> late_in_row_;
+    // For each worker, its attempts out past their late time.
+    std::unique_ptr<std::atomic<int>[]> overdue_;
+    // Turns for the first attempts passed over to another worker.
+    std::atomic<size_t> passed_over_{0};
     // The last replies' seconds per byte (a request under 4 KiB taken as 4 KiB).
     static constexpr size_t TIMES = 64;
     mutable std::mutex times_m_;

@@ -2,6 +2,8 @@
 // reduce and shutdown requests, one at a time per port.
 #include <fcntl.h>
 #include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -196,6 +198,20 @@ bool next_request(wire::socket &sock, wire::message &client, wire::message &requ
     }
 }
 
+// Whether the connection a request came in on has ended: its client gave
+// the request up (another worker's reply came first, or it timed out),
+// and a reply would reach no one. A connection's descriptor stays open
+// until it ends, so one that is no open connection says so; one that is
+// may have been taken by another, and the request is served.
+bool client_gone(wire::message &request) {
+    int fd = zmq_msg_get(request.get(), ZMQ_SRCFD);
+    if (fd < 0) return false;  // not over TCP
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno == EBADF || errno == ENOTSOCK || errno == EOPNOTSUPP;
+    return info.tcpi_state != TCP_ESTABLISHED;
+}
+
 // Sends the reply to client, in the envelope its request came in.
 bool send_reply(wire::socket &sock, wire::message &client, std::string_view reply) {
     return sock.send(client.view(), ZMQ_SNDMORE) && sock.send("", ZMQ_SNDMORE) && sock.send(reply);
@@ -303,6 +319,10 @@ void workerFunc(int port, size_t index) {
         if (type == UNSUPPORTED) {
             report("Got unsupported request\n");
             end_process(1);
+        }
+        if (client_gone(message)) {
+            progress("Dropped a request whose client has gone\n");
+            continue;
         }
         char *reply = handle(type, request.substr(TAG_LENGTH));
         if (reply == nullptr) {

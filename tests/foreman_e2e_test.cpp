@@ -1513,7 +1513,8 @@ TEST_F(FaultyWorkers, AReportOnATerminalStartsOnALineOfItsOwn) {
     start_workers(1);
     std::string path = file("varied.txt", e2e::varied_text(200000, 17));
     std::string table = dir.file("table.csv");
-    std::string command = "TERM=xterm '" FOREMAN_PATH "' --quiet --timeout 1.5 '" + path + "'";
+    // Without backups, which would answer its chunks before the report.
+    std::string command = "TERM=xterm '" FOREMAN_PATH "' --quiet --no-backups --timeout 1.5 '" + path + "'";
     for (const std::string &port : ports) command += " " + port;
     std::string typescript = dir.file("typescript");
     e2e::Process run({"/usr/bin/script", "-qec", command + " > '" + table + "'", typescript}, dir.path);
@@ -1567,21 +1568,30 @@ TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
 }
 
 TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
-    // A worker that stops answering keeps its connection open; its silence
-    // to heartbeats ends the attempt even when requests may wait for ever.
-    start_workers(2, false);
-    std::string path = file("varied.txt", e2e::varied_text(300000, 10));
-    std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--timeout", "0", path, ports[0], ports[1]};
-    auto started = std::chrono::steady_clock::now();
-    e2e::Process foreman(args, dir.path);
-    e2e::wait_until([&] { return workers[1]->err().find("Handling MAP") != std::string::npos; }, 20s);
-    ::kill(workers[1]->pid(), SIGSTOP);
-    EXPECT_EQ(foreman.wait_for(60s), 0) << foreman.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-    EXPECT_NE(foreman.err().find("Failed to receive reply: Connection reset by peer"), std::string::npos)
-        << foreman.err();
-    ::kill(workers[1]->pid(), SIGCONT);
+    // A worker that stops answering keeps its connection open. Without
+    // backups, its silence to heartbeats ends the attempt even when requests
+    // may wait for ever; with them, other workers answer its chunks first,
+    // and it is set aside as slow.
+    struct Case {
+        const char *backups;
+        const char *told;
+    };
+    for (const Case &c : {Case{"--no-backups", "Failed to receive reply: Connection reset by peer"},
+                          Case{"--backups", " replies late (4 times the usual time, or a backup's first), set aside "}}) {
+        SCOPED_TRACE(c.backups);
+        restart_workers(2, false);
+        std::string path = file("varied.txt", e2e::varied_text(300000, 10));
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", c.backups, "--timeout", "0", path, ports[0], ports[1]};
+        auto started = std::chrono::steady_clock::now();
+        e2e::Process foreman(args, dir.path);
+        e2e::wait_until([&] { return workers[1]->err().find("Handling MAP") != std::string::npos; }, 20s);
+        ::kill(workers[1]->pid(), SIGSTOP);
+        EXPECT_EQ(foreman.wait_for(60s), 0) << foreman.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
+        EXPECT_NE(foreman.err().find(c.told), std::string::npos) << foreman.err();
+        ::kill(workers[1]->pid(), SIGCONT);
+    }
 }
 
 TEST_F(Foreman, StopSignalsEndItPromptlyWithoutATable) {

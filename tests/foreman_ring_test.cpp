@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -87,6 +88,80 @@ TEST(WorkerRing, BadRepliesDropAWorkerWhateverItAnswersBetweenThem) {
     EXPECT_FALSE(ring.dropped(1));
     size_t pos = 0;
     EXPECT_EQ(ring.next_live(pos), 1);
+}
+
+TEST(WorkerRing, ARequestIsLateAtFourTimesTheUsualTimeAndFiftyMillisecondsAtLeast) {
+    worker_ring ring(local_workers({5001, 5002}));
+    EXPECT_FALSE(ring.is_late(1 << 20, 100.0));  // nothing usual yet
+    for (int i = 0; i < 8; ++i) ring.note_reply_time(1 << 20, 0.004);
+    struct Case {
+        size_t bytes;
+        double seconds;
+        bool late;
+    } cases[] = {{1 << 20, 0.049, false}, {1 << 20, 0.051, true},  // the floor
+                 {16 << 20, 0.25, false}, {16 << 20, 0.26, true},  // 4 x 64 ms
+                 {20, 0.049, false},      {20, 0.051, true}};
+    for (const Case &c : cases) EXPECT_EQ(ring.is_late(c.bytes, c.seconds), c.late) << c.bytes << " " << c.seconds;
+}
+
+TEST(WorkerRing, LateRepliesSetAWorkerAsideForLongerEachTimeButNeverDropIt) {
+    using namespace std::chrono_literals;
+    using clock = std::chrono::steady_clock;
+    constexpr auto backoff = 30ms;
+    worker_ring ring(local_workers({5001, 5002, 5003, 5004}), backoff);
+    // A reply on time between late ones starts the count again; a late
+    // reply and a backup's win count alike.
+    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, true));
+    ring.answered(0);
+    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, i % 2 == 0));
+    auto set_aside_at = clock::now();
+    EXPECT_TRUE(ring.late(0, false));
+    size_t set_aside = 0, dropped = 0;
+    ring.health_counts(set_aside, dropped);
+    EXPECT_EQ(set_aside, 1u);
+    // Its first attempts go to the others by turns, not all to the next.
+    std::vector<int> got(4);
+    for (int n = 0; n < 30; ++n) {
+        size_t pos = 0;
+        ++got[size_t(ring.next_live(pos, true))];
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 10, 10, 10}));
+    // Once its back-off is over, a first attempt in its turn probes it; a
+    // probe that comes late sets it aside for twice as long, then four
+    // times, and it is never dropped.
+    auto probe = [&] {
+        for (;;) {
+            size_t pos = 0;
+            if (ring.next_live(pos, true) == 0) return clock::now();
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    for (int strike = 1; strike <= 4; ++strike) {
+        auto probed = probe();
+        EXPECT_GE(probed - set_aside_at, backoff * (1 << (std::min(strike, 3) - 1))) << strike;
+        set_aside_at = clock::now();
+        EXPECT_TRUE(ring.late(0, true)) << strike;
+        EXPECT_FALSE(ring.dropped(0));
+    }
+    // A probe on time gives it its turns again.
+    probe();
+    ring.answered(0);
+    size_t pos = 0;
+    EXPECT_EQ(ring.next_live(pos, true), 0);
+    ring.health_counts(set_aside, dropped);
+    EXPECT_EQ(set_aside + dropped, 0u);
+}
+
+TEST(WorkerRing, AFirstAttemptPassesOverAWorkerWithARequestOutLate) {
+    worker_ring ring(local_workers({5001, 5002, 5003}));
+    ring.overdue_begins(0);
+    size_t pos = 0;
+    EXPECT_NE(ring.next_live(pos, true), 0);
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos), 0);  // a retry takes the worker in turn
+    ring.overdue_ends(0);
+    pos = 0;
+    EXPECT_EQ(ring.next_live(pos, true), 0);
 }
 
 }  // namespace

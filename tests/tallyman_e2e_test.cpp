@@ -694,6 +694,33 @@ TEST_F(Tallyman, ClientsThatVanishBeforeTheReplyCostNothingLasting) {
     EXPECT_TRUE(worker->running());
 }
 
+// A request whose client gave it up (another worker answered it first)
+// before the worker came to it is dropped, not worked on: its reply could
+// reach no one, and a slow worker would only fall further behind.
+TEST_F(Tallyman, ARequestWhoseClientHasGoneIsNotServed) {
+    int port = e2e::free_port();
+    auto worker = start({std::to_string(port)});
+    {
+        wire::context ctx;
+        wire::socket sock = e2e::client(ctx, port, 5000);
+        wire::message reply;
+        ASSERT_TRUE(sock.send("mapfirst") && sock.recv(reply));
+        EXPECT_EQ(reply.view(), "first1");
+        ::kill(worker->pid(), SIGSTOP);
+        ASSERT_TRUE(sock.send("mapforsaken"));
+        // Time for the request to reach the stopped worker's side of the
+        // connection, which is then closed.
+        std::this_thread::sleep_for(300ms);
+    }
+    ::kill(worker->pid(), SIGCONT);
+    EXPECT_EQ(e2e::request(port, "mapafter"), "after1");
+    EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4));
+    EXPECT_EQ(worker->wait_for(5s), 0);
+    std::string err = worker->err();
+    EXPECT_NE(err.find("Dropped a request whose client has gone\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("forsaken"), std::string::npos) << err;
+}
+
 // Port 0: the system gives the worker a free port, and --ready-fd says
 // which once every port is bound or has failed; each port named serves. A
 // worker that bound nothing closes the descriptor without a line.
