@@ -40,21 +40,21 @@ long worker_ring::claim_idle(size_t i) {
 void worker_ring::note_reply_time(size_t bytes, double seconds) {
     // Up to 4 KiB, a request's time is mostly its round trip: all are
     // taken as that long.
-    std::lock_guard<std::mutex> lock(times_m_);
-    times_[timed_++ % TIMES] = seconds / double(std::max<size_t>(bytes, 4096));
+    size_t k = timed_.fetch_add(1, std::memory_order_relaxed);
+    times_[k % TIMES].store(seconds / double(std::max<size_t>(bytes, 4096)), std::memory_order_relaxed);
+    // The median is taken again every few replies, by the thread that
+    // noted one, so that reading it takes no lock: every request does.
+    constexpr size_t EVERY = 8;
+    if ((k + 1) % EVERY != 0) return;
+    size_t n = std::min(k + 1, TIMES);
+    double sample[TIMES];
+    for (size_t j = 0; j < n; ++j) sample[j] = times_[j].load(std::memory_order_relaxed);
+    std::nth_element(sample, sample + n / 2, sample + n);
+    usual_per_byte_.store(sample[n / 2], std::memory_order_relaxed);
 }
 
 double worker_ring::usual_seconds(size_t bytes) const {
-    double sample[TIMES];
-    size_t n;
-    {
-        std::lock_guard<std::mutex> lock(times_m_);
-        n = std::min(timed_, TIMES);
-        if (n < 8) return 0;
-        std::copy(times_, times_ + n, sample);
-    }
-    std::nth_element(sample, sample + n / 2, sample + n);
-    return sample[n / 2] * double(std::max<size_t>(bytes, 4096));
+    return usual_per_byte_.load(std::memory_order_relaxed) * double(std::max<size_t>(bytes, 4096));
 }
 
 double worker_ring::late_after(size_t bytes) const {

@@ -128,8 +128,8 @@ public:
     // A good reply came seconds after its request of bytes was sent.
     void note_reply_time(size_t bytes, double seconds);
     // How long a reply to a request of bytes usually takes, from the
-    // recent good replies of the run (their median time per byte); 0 while
-    // too few have come.
+    // recent good replies of the run (their median time per byte, taken
+    // every 8 replies); 0 while too few have come.
     double usual_seconds(size_t bytes) const;
 
 private:
@@ -179,9 +179,10 @@ private:
     std::unique_ptr<std::atomic<int>[]> overdue_;
     // Turns for the first attempts passed over to another worker.
     std::atomic<size_t> passed_over_{0};
-    // The last replies' seconds per byte (a request under 4 KiB taken as 4 KiB).
+    // The last replies' seconds per byte (a request under 4 KiB taken as
+    // 4 KiB), and their median, 0 until 8 have come.
     static constexpr size_t TIMES = 64;
-    mutable std::mutex times_m_;
-    double times_[TIMES] = {};
-    size_t timed_ = 0;
+    std::atomic<double> times_[TIMES] = {};
+    std::atomic<size_t> timed_{0};
+    std::atomic<double> usual_per_byte_{0};
 };

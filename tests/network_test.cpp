@@ -334,7 +334,7 @@ TEST_F(Network, ASlowHostDoesNotSetThePace) {
         }
         std::vector<std::string> options = client_keys();
         options.insert(options.begin(), {"--quiet", "--stream", "--chunk-size", "65536"});
-        if (cases[c].backups) options.push_back("--backups");
+        options.push_back(cases[c].backups ? "--backups" : "--no-backups");
         auto began = std::chrono::steady_clock::now();
         Outcome r = count(options, path);
         seconds[c] = std::min(seconds[c], std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
