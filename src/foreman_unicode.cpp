@@ -236,40 +236,91 @@ bool spell_slowly(const char *w, size_t len, std::string &out) {
     return true;  // n < 0 never for the valid UTF-8 a word is made of
 }
 
+// A code point's spelling inside a word, for the fast path: that of the
+// one code point it folds to, in b, and its length; or what the table says
+// of it instead (a separator, a mark, a letter left to utf8proc). Eight
+// bytes, written whole at once.
+struct spelling {
+    char b[7];
+    uint8_t n;
+};
+static_assert(sizeof(spelling) == 8);
+constexpr uint8_t SPELLS_NOTHING = 0, SPELLS_MARK = 0xfe, SPELLS_SLOWLY = 0xff;
+
+// The spellings of the BMP's code points, ASCII letters in either case
+// among them.
+const spelling *spellings() {
+    static const std::vector<spelling> table = [] {
+        const std::vector<uint32_t> &kinds = letters_table();
+        std::vector<spelling> t(0x10000, spelling{{}, SPELLS_NOTHING});
+        auto spell = [](char32_t cp) {
+            spelling s{};
+            s.n = uint8_t(spell_at(cp, s.b) - s.b);
+            return s;
+        };
+        for (char32_t c = 'a'; c <= 'z'; ++c) t[c] = t[c - 0x20] = spell(c);
+        for (size_t cp = 0x80; cp < t.size(); ++cp) {
+            uint32_t k = kinds[cp];
+            t[cp] = k == SEPARATOR ? spelling{{}, SPELLS_NOTHING}
+                    : k == MARK    ? spelling{{}, SPELLS_MARK}
+                    : k == SLOW    ? spelling{{}, SPELLS_SLOWLY}
+                                   : spell(char32_t(k));
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// What a code point beyond the BMP spells as: it is always left to utf8proc.
+uint8_t spells_beyond(char32_t cp) {
+    switch (kind_of(cp, letters_table())) {
+    case SEPARATOR: return SPELLS_NOTHING;
+    case MARK: return SPELLS_MARK;
+    default: return SPELLS_SLOWLY;
+    }
+}
+
 // The words of a run of ASCII letters and bytes from 0x80 up, spelled into
-// out: each letter folded through the table as it comes, a word with a
-// mark or a letter the table leaves to utf8proc spelled again whole by it.
-bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out) {
-    const std::vector<uint32_t> &table = letters_table();
+// out: each letter folded and spelled through the table as it comes, a
+// word with a mark or a letter the table leaves to utf8proc spelled again
+// whole by it.
+bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out, const spelling *table) {
     thread_local std::string slow;
     bool ok = true;
+    // What the code point at p spells as (cp and k: it and its length).
+    auto look = [&](char32_t &cp, size_t &k) __attribute__((always_inline)) {
+        k = decode(p, stop, cp);
+        return k == 0 ? SPELLS_NOTHING : cp < 0x10000 ? table[cp].n : spells_beyond(cp);
+    };
     while (p < stop) {
         // Up to the next word's first letter.
         char32_t cp = *p;
-        size_t k = cp < 0x80 ? 1 : decode(p, stop, cp);
-        uint32_t kind = cp < 0x80 ? cp : k ? kind_of(cp, table) : SEPARATOR;
-        if (kind == SEPARATOR || kind == MARK) {
+        size_t k = 1;
+        uint8_t n = cp < 0x80 ? table[cp].n : look(cp, k);
+        if (n == SPELLS_NOTHING || n == SPELLS_MARK) {
             p += k ? k : 1;  // an invalid byte is one separator
             continue;
         }
         const unsigned char *w = p;
-        // Each byte spells as three at most ('z'; two bytes as four, three as seven).
+        // Each byte spells as three at most ('z'; two bytes as four, three as
+        // seven), and each spelling is written as eight bytes.
         char *start = out.room(3 * size_t(stop - p) + 1);
         char *o = out.space(start);
         bool slowly = false;
         while (p < stop) {
             if (*p < 0x80) {  // a letter: nothing else is in a run
-                o = spell_at(char32_t(to_lower_letter(char(*p))), o);
-                ++p;
+                const spelling &s = table[*p++];
+                std::memcpy(o, &s, sizeof s);
+                o += s.n;
                 continue;
             }
-            k = decode(p, stop, cp);
-            kind = k ? kind_of(cp, table) : SEPARATOR;
-            if (kind == SEPARATOR) break;
-            if (kind == MARK || kind == SLOW) {
+            n = look(cp, k);
+            if (n == SPELLS_NOTHING) break;
+            if (n >= SPELLS_MARK) {
                 slowly = true;
             } else {
-                o = spell_at(char32_t(kind), o);
+                std::memcpy(o, &table[cp], sizeof(spelling));
+                o += n;
             }
             p += k;
         }
@@ -375,12 +426,13 @@ bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sum
     spelled_text out(buf, raw.size() + raw.size() / 4 + 64);
     const char *end = raw.data() + raw.size();
     bool ok = true;
+    const spelling *table = spellings();
     // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
     // most are ASCII words, spelled at once.
     words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) {
         if (has_wide(run, n)) {
             const auto *p = reinterpret_cast<const unsigned char *>(run);
-            ok &= spell_run(p, p + n, out);
+            ok &= spell_run(p, p + n, out, table);
         } else {
             out.ascii(run, n, end);
         }

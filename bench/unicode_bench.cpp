@@ -1,0 +1,83 @@
+// foreman's Unicode cleaner (--letters unicode) in one thread, on 1 MiB
+// blocks of the files given (their first 64 MiB each), against the ASCII
+// cleaner on the same bytes; out_per_in is what goes to the workers per
+// input byte.
+//   build/bench/unicode_bench FILE...
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foreman_input.h"
+#include "foreman_unicode.h"
+
+namespace {
+
+constexpr size_t BLOCK = 1 << 20;
+
+std::string head_of(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(64 << 20, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(size_t(in.gcount()));
+    return text;
+}
+
+void unicode_clean(benchmark::State &state, const std::string &text) {
+    std::string buf;
+    size_t out = 0;
+    for (auto _ : state) {
+        out = 0;
+        for (size_t at = 0; at < text.size(); at += BLOCK) {
+            size_t length = 0;
+            word_sum sums;
+            unicode::clean(std::string_view(text).substr(at, BLOCK), buf, length, sums);
+            benchmark::DoNotOptimize(buf.data());
+            out += length;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+    state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
+}
+
+void ascii_clean(benchmark::State &state, const std::string &text) {
+    std::string copy;
+    size_t out = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        copy = text;
+        state.ResumeTiming();
+        out = 0;
+        for (size_t at = 0; at < copy.size(); at += BLOCK) {
+            out += clean_text(copy.data() + at, std::min(BLOCK, copy.size() - at));
+        }
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+    state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: unicode_bench [BENCHMARK OPTION]... FILE...\n");
+        return 2;
+    }
+    static std::vector<std::string> texts;
+    texts.reserve(size_t(argc));
+    for (int i = 1; i < argc; ++i) {
+        texts.push_back(head_of(argv[i]));
+        std::string name = argv[i];
+        name = name.substr(name.rfind('/') + 1);
+        benchmark::RegisterBenchmark(("unicode/" + name).c_str(), unicode_clean, std::cref(texts.back()));
+        benchmark::RegisterBenchmark(("ascii/" + name).c_str(), ascii_clean, std::cref(texts.back()));
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
