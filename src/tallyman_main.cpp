@@ -2,8 +2,7 @@
 // reduce and shutdown requests, one at a time per port.
 #include <fcntl.h>
 #include <getopt.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -201,15 +200,14 @@ bool next_request(wire::socket &sock, wire::message &client, wire::message &requ
 // Whether the connection a request came in on has ended: its client gave
 // the request up (another worker's reply came first, or it timed out),
 // and a reply would reach no one. A connection's descriptor stays open
-// until it ends, so one that is no open connection says so; one that is
-// may have been taken by another, and the request is served.
+// until libzmq has seen it end, so one that is closed, or whose peer hung
+// up, says so; one taken by a newer connection since looks alive, and its
+// request is served as before.
 bool client_gone(wire::message &request) {
     int fd = zmq_msg_get(request.get(), ZMQ_SRCFD);
-    if (fd < 0) return false;  // not over TCP
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return errno == EBADF || errno == ENOTSOCK || errno == EOPNOTSUPP;
-    return info.tcpi_state != TCP_ESTABLISHED;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 // Sends the reply to client, in the envelope its request came in.
