@@ -483,7 +483,8 @@ int main(int argc, char **argv) try {
         in_background stopping([&m] { m.stop(); });
         line.stop();
         timing.mark("shutdown");
-        ring.print_trouble(stderr);
+        // With --quiet, a worker that was only slow is told with --stats.
+        ring.print_trouble(stderr, quiet_mode() && !cmd.want_stats);
         bool printed = false;
         int status = finish(cmd, o, counted, printed);
         if (printed) timing.mark("table");

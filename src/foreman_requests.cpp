@@ -230,7 +230,10 @@ int peer_trouble(peer &p, worker_ring &ring, size_t i, bool &refused) {
     uint32_t value = 0;
     for (int event; (event = p.events.next_event(&value)) != 0;) {
         if (event == ZMQ_EVENT_CONNECTED) p.connected = true;
-        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) p.shook_hands = true;
+        if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !p.shook_hands) {
+            p.shook_hands = true;
+            p.ready_at = std::chrono::steady_clock::now();
+        }
         if (event == ZMQ_EVENT_CONNECT_RETRIED && !p.connected) {
             refused = true;
             if (ring.refusal_is_final(i)) return ECONNREFUSED;
@@ -552,6 +555,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         }
         wire::message reply;
         auto sent = std::chrono::steady_clock::now();
+        bool fresh = !p.shook_hands;  // its connection is made for this attempt
         size_t replier = size_t(at);
         r.ring.attempt_begins(size_t(at));
         bool answered = exchange_backed(r, p, args, opts, size_t(at), reply, replier);
@@ -559,9 +563,14 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         // A backup's reply was checked already.
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
         if (good) {
-            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            // Timed from its handshake when the connection was made for it
+            // (a connection and an encrypted handshake are no measure of
+            // the worker's speed); not at all when the handshake's end was
+            // not seen before the reply.
             bool backed = replier != size_t(at);
-            if (!backed && !r.ring.is_late(args.data.size(), took)) {
+            bool timed = !fresh || p.ready_at != std::chrono::steady_clock::time_point{};
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - std::max(sent, p.ready_at)).count();
+            if (!backed && (!timed || !r.ring.is_late(args.data.size(), took))) {
                 r.ring.answered(size_t(at));
             } else if (r.ring.late(size_t(at), !backed)) {
                 progress("[THREAD] %s answers late: set aside for a while\n", w.name.c_str());
@@ -569,7 +578,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
             if (backed) r.ring.answered(replier);
             // A backup's time, counted from the original's send, would
             // raise the usual time it is measured against.
-            if (!backed) r.ring.note_reply_time(args.data.size(), took);
+            if (!backed && timed) r.ring.note_reply_time(args.data.size(), took);
             if (r.stats) {
                 r.stats->chunks[replier].fetch_add(1, std::memory_order_relaxed);
                 r.stats->bytes[replier].fetch_add(args.data.size(), std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 // threads' loop that both ways of counting run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,7 @@ struct peer {
     wire::monitor events;
     bool connected = false;  // the TCP connection has been made
     bool shook_hands = false;  // and its handshake is done
+    std::chrono::steady_clock::time_point ready_at{};  // when that was seen
     int handshake_failed = 0;     // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
     uint32_t handshake_error = 0;  // its value (a ZMQ_PROTOCOL_ERROR_* code)
     int64_t max_reply = 0;   // the longest reply sock accepts
@@ -86,6 +88,7 @@ struct peer {
         sock.close();
         connected = false;
         shook_hands = false;
+        ready_at = {};
         handshake_failed = 0;
         handshake_error = 0;
     }

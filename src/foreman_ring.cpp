@@ -266,12 +266,12 @@ const char *failure_cause(int err) {
 
 }  // namespace
 
-void worker_ring::print_trouble(FILE *out) const {
+void worker_ring::print_trouble(FILE *out, bool failures_only) const {
     std::lock_guard<std::mutex> lock(m_);
     for (size_t k = 0; k < health_.size(); ++k) {
         const health &h = health_[k];
         bool failing = h.attempts_failed != 0 || h.failures >= DROP_AFTER;
-        if (!failing && h.slow_set_asides == 0) continue;
+        if (!failing && (h.slow_set_asides == 0 || failures_only)) continue;
         size_t i = 0;
         while (health_of_[i] != k) ++i;
         std::fprintf(out, "foreman: %s: ", workers_[i].name.c_str());

@@ -104,9 +104,11 @@ public:
     // told once per chunk, and the one that answered not at all.
     void note_chunk(const size_t *failed_at, size_t count, long answered_by);
     // One line on out for each worker that had trouble this run: how many
-    // attempts failed and the last cause, whether it was dropped, and what
-    // became of its chunks.
-    void print_trouble(FILE *out) const;
+    // attempts failed and the last cause, whether it was dropped, what
+    // became of its chunks, and whether it was set aside as slow (unless
+    // failures_only: a slow worker failed nothing, and a loaded machine
+    // makes a healthy one late at times).
+    void print_trouble(FILE *out, bool failures_only = false) const;
     // How many workers (not positions) are set aside after a failure, and
     // how many have been dropped.
     void health_counts(size_t &set_aside, size_t &dropped) const;

@@ -1571,7 +1571,7 @@ TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
     // A worker that stops answering keeps its connection open. Without
     // backups, its silence to heartbeats ends the attempt even when requests
     // may wait for ever; with them, other workers answer its chunks first,
-    // and it is set aside as slow.
+    // and it is set aside as slow (told with --quiet when --stats asks).
     struct Case {
         const char *backups;
         const char *told;
@@ -1581,7 +1581,7 @@ TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
         SCOPED_TRACE(c.backups);
         restart_workers(2, false);
         std::string path = file("varied.txt", e2e::varied_text(300000, 10));
-        std::vector<std::string> args{FOREMAN_PATH, "--quiet", c.backups, "--timeout", "0", path, ports[0], ports[1]};
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--stats", c.backups, "--timeout", "0", path, ports[0], ports[1]};
         auto started = std::chrono::steady_clock::now();
         e2e::Process foreman(args, dir.path);
         e2e::wait_until([&] { return workers[1]->err().find("Handling MAP") != std::string::npos; }, 20s);

@@ -713,6 +713,12 @@ TEST_F(Tallyman, ARequestWhoseClientHasGoneIsNotServed) {
         std::this_thread::sleep_for(300ms);
     }
     ::kill(worker->pid(), SIGCONT);
+    // Before any new connection, which could take the old one's descriptor
+    // (its request is then served: the worker cannot tell).
+    EXPECT_TRUE(e2e::wait_until([&] {
+        std::string err = worker->err();
+        return err.find("Dropped a request") != std::string::npos || err.find("forsaken1") != std::string::npos;
+    }, 10s));
     EXPECT_EQ(e2e::request(port, "mapafter"), "after1");
     EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4));
     EXPECT_EQ(worker->wait_for(5s), 0);
