@@ -392,15 +392,23 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         }
         double after = r.ring.late_after(args.data.size());
         long due = after > 0 ? std::lround(after * 1000) : LONG_MAX;
+        // On a connection made for this attempt, late from the end of its
+        // handshake: connecting and handshaking are no measure of the
+        // worker's speed. (A worker that never finishes it is timed from
+        // the send.)
+        long out = waited;
+        if (p.ready_at > began) {
+            out = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - p.ready_at).count());
+        }
         // Only once the handshake is done, or the worker has answered this
         // run (so its keys are right): a worker whose keys do not match ours
         // must fail its attempts, to be told and set aside, not have its
         // chunks answered by others unseen.
         bool known = p.shook_hands || (p.connected && r.ring.ever_answered(at));
-        if (waited >= due) overdue.begin();
-        if (waited >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
+        if (out >= due) overdue.begin();
+        if (out >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
         long step = BACKUP_STEP_MS;
-        if (due > waited) step = std::min(step, due - waited);
+        if (due > out) step = std::min(step, due - out);
         if (opts.timeout_ms >= 0) step = std::min<long>(step, opts.timeout_ms - waited);
         if (!p.connected) step = std::min<long>(step, CONNECT_WAIT_MS - waited);
         if (await_step(p, std::max<long>(step, 1), r.ring, at, reply, refused)) return true;
@@ -465,7 +473,9 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         if ((items[2].revents & ZMQ_POLLIN) && q.sock.recv(reply, ZMQ_DONTWAIT)) {
             if (reply_fits(args.type, args.words, reply.view())) {
                 replier = size_t(j);
-                end_backup();
+                // Its socket got its reply and may send again: kept.
+                q_open = false;
+                r.ring.attempt_ends(size_t(j));
                 // The original's reply, if it comes, is dropped with its
                 // socket; its worker's verdict is late (send_request).
                 p.close();
@@ -571,8 +581,8 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
             bool timed = !fresh || p.ready_at != std::chrono::steady_clock::time_point{};
             double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - std::max(sent, p.ready_at)).count();
             if (!backed && (!timed || !r.ring.is_late(args.data.size(), took))) {
-                r.ring.answered(size_t(at));
-            } else if (r.ring.late(size_t(at), !backed)) {
+                r.ring.answered(size_t(at), sent);
+            } else if (r.ring.late(size_t(at), !backed, sent)) {
                 progress("[THREAD] %s answers late: set aside for a while\n", w.name.c_str());
             }
             if (backed) r.ring.answered(replier);

@@ -118,7 +118,7 @@ long worker_ring::next_live(size_t &pos, bool first) {
     }
 }
 
-void worker_ring::answered(size_t i) {
+void worker_ring::answered(size_t i, clock::time_point sent) {
     size_t w = health_of_[i];
     std::atomic<bool> &once = answered_once_[w];
     if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
@@ -126,8 +126,9 @@ void worker_ring::answered(size_t i) {
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[w];
-    // A late answer from a dropped worker does not take it back.
-    if (good(h) || h.failures >= DROP_AFTER) return;
+    // A late answer from a dropped worker does not take it back, nor does a
+    // reply on time to a request sent before it was set aside as slow.
+    if (good(h) || h.failures >= DROP_AFTER || (h.slow && sent < h.slow_since)) return;
     h.failures = 0;
     h.slow = false;
     h.slow_strikes = 0;
@@ -137,35 +138,43 @@ void worker_ring::answered(size_t i) {
     troubled_ = any;
 }
 
-bool worker_ring::late(size_t i, bool replied) {
+bool worker_ring::late(size_t i, bool replied, clock::time_point sent) {
     size_t w = health_of_[i];
     if (replied) answered_once_[w].store(true, std::memory_order_relaxed);
-    int in_row = late_in_row_[w].fetch_add(1, std::memory_order_relaxed) + 1;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[w];
     ++h.late_replies;
     if (h.failures >= DROP_AFTER) return false;
+    if (!replied && h.failures > 0) {
+        // A failing worker's probe that others answered first: no sign of
+        // life, so one failure more.
+        if (h.probing && sent >= h.last_failure) fail_locked(h);
+        return false;
+    }
+    // A request sent before the worker was set aside tells nothing new (nor
+    // ends its probe). Those queued behind one another do count one by one:
+    // a worker ten times slower than the rest is late mostly by its queue,
+    // its own time being under the floor.
+    clock::time_point now = clock::now();
+    if (h.slow && sent < h.slow_since) return false;
     if (!h.probing) {
-        // Set aside already, by a request sent before; or not yet late enough.
-        if (!good(h) || in_row < LATE_IN_ROW) return false;
+        if (!good(h) || late_in_row_[w].fetch_add(1, std::memory_order_relaxed) + 1 < LATE_IN_ROW) return false;
         h.slow_strikes = 0;
     }
-    // It answered: whatever failures it had are past, and it is only slow.
+    // It answered, or was overtaken while it had no failures: it is slow.
     h.failures = 0;
     h.slow = true;
+    h.slow_since = now;
     h.probing = false;
     ++h.slow_strikes;
     ++h.slow_set_asides;
-    h.resume = clock::now() + backoff_ * (1 << (std::min(h.slow_strikes, 3) - 1));
+    h.resume = now + backoff_ * (1 << (std::min(h.slow_strikes, 3) - 1));
     troubled_ = true;
     late_in_row_[w].store(0, std::memory_order_relaxed);
     return true;
 }
 
-bool worker_ring::failed(size_t i, clock::time_point sent) {
-    std::lock_guard<std::mutex> lock(m_);
-    health &h = health_[health_of_[i]];
-    if (h.failures > 0 && sent < h.last_failure) return false;
+bool worker_ring::fail_locked(health &h) {
     ++h.failures;
     h.probing = false;
     h.last_failure = clock::now();
@@ -173,6 +182,13 @@ bool worker_ring::failed(size_t i, clock::time_point sent) {
     h.resume = h.last_failure + backoff_ * (1 << (std::min(h.failures, DROP_AFTER) - 1));
     troubled_ = true;
     return h.failures == DROP_AFTER;
+}
+
+bool worker_ring::failed(size_t i, clock::time_point sent) {
+    std::lock_guard<std::mutex> lock(m_);
+    health &h = health_[health_of_[i]];
+    if (h.failures > 0 && sent < h.last_failure) return false;
+    return fail_locked(h);
 }
 
 void worker_ring::untried(size_t i) {

@@ -58,10 +58,14 @@ public:
     // A failure of an attempt sent before the worker's last failure tells
     // nothing new and does not count again. untried: it never reached the
     // worker (a shortage of this process's own).
-    void answered(size_t i);
+    // sent: when the attempt was sent (a reply to a request sent before
+    // the worker was set aside as slow does not take that back).
+    void answered(size_t i, std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::time_point::max());
     // The worker at position i replied late (replied), or a backup
-    // answered first (see above). True for the call that set it aside.
-    bool late(size_t i, bool replied);
+    // answered first (see above), to an attempt sent at sent. True for the
+    // call that set it aside. A failing worker's probe that a backup
+    // overtook is a failure more.
+    bool late(size_t i, bool replied, std::chrono::steady_clock::time_point sent);
     // Whether a reply to a request of bytes that took seconds came late;
     // late_after(bytes) is the time after which it is, 0 while the usual
     // time is not known yet.
@@ -144,6 +148,7 @@ private:
         bool probing = false;      // its one request after a back-off is out
         bool slow = false;         // set aside for late replies
         int slow_strikes = 0;      // set asides for late replies since its last reply on time
+        clock::time_point slow_since;  // when it was last set aside for them
         // The account of its trouble, for print_trouble.
         uint64_t attempts_failed = 0;
         bool connected_once = false;  // by a failed attempt (answered() tells the rest)
@@ -156,6 +161,8 @@ private:
     };
     static bool good(const health &h) { return h.failures == 0 && !h.slow; }
 
+    // One failure more of the worker of h, under m_; true when it dropped it.
+    bool fail_locked(health &h);
     // Drops the worker of h for the run, under m_; true unless it was already.
     bool drop_locked(health &h);
 

@@ -1570,18 +1570,17 @@ TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
 TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
     // A worker that stops answering keeps its connection open. Without
     // backups, its silence to heartbeats ends the attempt even when requests
-    // may wait for ever; with them, other workers answer its chunks first,
-    // and it is set aside as slow (told with --quiet when --stats asks).
-    struct Case {
-        const char *backups;
-        const char *told;
-    };
-    for (const Case &c : {Case{"--no-backups", "Failed to receive reply: Connection reset by peer"},
-                          Case{"--backups", " replies late (4 times the usual time, or a backup's first), set aside "}}) {
-        SCOPED_TRACE(c.backups);
+    // may wait for ever. With them, the other worker answers its chunks
+    // first, and it is set aside as slow, or as failing once its heartbeats'
+    // silence ends the attempts no backup could overtake (the other worker
+    // was busy): which comes first depends on timing. Either way the
+    // account names it.
+    for (bool backups : {false, true}) {
+        SCOPED_TRACE(backups ? "backups" : "no backups");
         restart_workers(2, false);
         std::string path = file("varied.txt", e2e::varied_text(300000, 10));
-        std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--stats", c.backups, "--timeout", "0", path, ports[0], ports[1]};
+        std::vector<std::string> args{FOREMAN_PATH, "--quiet", "--stats", backups ? "--backups" : "--no-backups",
+                                      "--timeout", "0", path, ports[0], ports[1]};
         auto started = std::chrono::steady_clock::now();
         e2e::Process foreman(args, dir.path);
         e2e::wait_until([&] { return workers[1]->err().find("Handling MAP") != std::string::npos; }, 20s);
@@ -1589,7 +1588,11 @@ TEST_F(Foreman, AFrozenWorkerIsNoticedWithoutATimeout) {
         EXPECT_EQ(foreman.wait_for(60s), 0) << foreman.err();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_TRUE(foreman.out() == e2e::independent_table(path));
-        EXPECT_NE(foreman.err().find(c.told), std::string::npos) << foreman.err();
+        std::string err = foreman.err();
+        std::string told = backups ? "foreman: port " + ports[1] + ": " : "Failed to receive reply: Connection reset by peer";
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        // With backups, by backups: its chunks were answered first elsewhere.
+        EXPECT_EQ(err.find(", won 0\n") == std::string::npos, backups) << err;
         ::kill(workers[1]->pid(), SIGCONT);
     }
 }

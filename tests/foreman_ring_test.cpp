@@ -111,11 +111,11 @@ TEST(WorkerRing, LateRepliesSetAWorkerAsideForLongerEachTimeButNeverDropIt) {
     worker_ring ring(local_workers({5001, 5002, 5003, 5004}), backoff);
     // A reply on time between late ones starts the count again; a late
     // reply and a backup's win count alike.
-    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, true));
+    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, true, clock::now()));
     ring.answered(0);
-    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, i % 2 == 0));
+    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, i % 2 == 0, clock::now()));
     auto set_aside_at = clock::now();
-    EXPECT_TRUE(ring.late(0, false));
+    EXPECT_TRUE(ring.late(0, false, clock::now()));
     size_t set_aside = 0, dropped = 0;
     ring.health_counts(set_aside, dropped);
     EXPECT_EQ(set_aside, 1u);
@@ -130,17 +130,19 @@ TEST(WorkerRing, LateRepliesSetAWorkerAsideForLongerEachTimeButNeverDropIt) {
     // probe that comes late sets it aside for twice as long, then four
     // times, and it is never dropped.
     auto probe = [&] {
-        for (;;) {
+        for (int tries = 0; tries < 2000; ++tries) {  // 2 s at most
             size_t pos = 0;
             if (ring.next_live(pos, true) == 0) return clock::now();
             std::this_thread::sleep_for(1ms);
         }
+        ADD_FAILURE() << "never probed";
+        return clock::now();
     };
     for (int strike = 1; strike <= 4; ++strike) {
         auto probed = probe();
         EXPECT_GE(probed - set_aside_at, backoff * (1 << (std::min(strike, 3) - 1))) << strike;
         set_aside_at = clock::now();
-        EXPECT_TRUE(ring.late(0, true)) << strike;
+        EXPECT_TRUE(ring.late(0, true, probed)) << strike;
         EXPECT_FALSE(ring.dropped(0));
     }
     // A probe on time gives it its turns again.
@@ -162,6 +164,48 @@ TEST(WorkerRing, AFirstAttemptPassesOverAWorkerWithARequestOutLate) {
     ring.overdue_ends(0);
     pos = 0;
     EXPECT_EQ(ring.next_live(pos, true), 0);
+}
+
+// What an attempt sent before the worker was set aside says is old news:
+// replies on their way then, or a late reply while its probe is out. A
+// failing worker's probe that a backup overtook is no sign of life.
+TEST(WorkerRing, AttemptsSentBeforeTheLastVerdictTellNothingNew) {
+    using namespace std::chrono_literals;
+    using clock = std::chrono::steady_clock;
+    worker_ring ring(local_workers({5001, 5002, 5003}), 30ms);
+    size_t set_aside = 0, dropped = 0;
+    auto before = clock::now();
+    for (int i = 1; i < worker_ring::LATE_IN_ROW; ++i) EXPECT_FALSE(ring.late(0, true, clock::now()));
+    EXPECT_TRUE(ring.late(0, true, clock::now()));
+    EXPECT_FALSE(ring.late(0, true, before));  // set aside already
+    // A reply on time, or late, to a request sent before does not move it;
+    // nor does either end the probe once one is out.
+    ring.answered(0, before);
+    ring.health_counts(set_aside, dropped);
+    EXPECT_EQ(set_aside, 1u);
+    std::this_thread::sleep_for(40ms);
+    size_t pos = 0;
+    ASSERT_EQ(ring.next_live(pos, true), 0);  // the probe
+    EXPECT_FALSE(ring.late(0, true, before));
+    pos = 0;
+    EXPECT_NE(ring.next_live(pos, true), 0);  // no second probe
+    ring.answered(0, clock::now());           // the probe, on time
+    ring.health_counts(set_aside, dropped);
+    EXPECT_EQ(set_aside, 0u);
+
+    // A worker that failed, whose probes backups overtake each time: a
+    // failure more each, and dropped as a failing worker is.
+    ring.failed(1, clock::now());
+    for (int i = 1; i < worker_ring::DROP_AFTER; ++i) {
+        for (int tries = 0; tries < 1000; ++tries) {  // its back-off, 2 s at most
+            size_t at = 1;
+            if (ring.next_live(at, true) == 1) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(ring.dropped(1));
+        ring.late(1, false, clock::now());
+    }
+    EXPECT_TRUE(ring.dropped(1));
 }
 
 }  // namespace

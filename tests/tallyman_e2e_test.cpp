@@ -707,6 +707,14 @@ TEST_F(Tallyman, ARequestWhoseClientHasGoneIsNotServed) {
         ASSERT_TRUE(sock.send("mapfirst") && sock.recv(reply));
         EXPECT_EQ(reply.view(), "first1");
         ::kill(worker->pid(), SIGSTOP);
+        // Stopped indeed (the signal is taken a moment later), so that the
+        // request waits until its client is gone.
+        std::string stat = "/proc/" + std::to_string(worker->pid()) + "/stat";
+        ASSERT_TRUE(e2e::wait_until([&] {
+            std::string s = e2e::read_file(stat);
+            size_t close = s.rfind(')');
+            return close != std::string::npos && s.compare(close, 3, ") T") == 0;
+        }, 10s));
         ASSERT_TRUE(sock.send("mapforsaken"));
         // Time for the request to reach the stopped worker's side of the
         // connection, which is then closed.
