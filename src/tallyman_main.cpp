@@ -202,7 +202,8 @@ bool next_request(wire::socket &sock, wire::message &client, wire::message &requ
 // and a reply would reach no one. A connection's descriptor stays open
 // until libzmq has seen it end, so one that is closed, or whose peer hung
 // up, says so; one taken by a newer connection since looks alive, and its
-// request is served as before.
+// request is served as before. A message libzmq decrypted carries no
+// descriptor: served.
 bool client_gone(wire::message &request) {
     int fd = zmq_msg_get(request.get(), ZMQ_SRCFD);
     if (fd < 0) return false;
