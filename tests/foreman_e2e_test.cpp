@@ -840,13 +840,15 @@ TEST_F(Foreman, StandardInputAFifoOrAPipeIsStreamed) {
 
 // The figures of --stats agree with the run: bytes read with the file,
 // words and distinct words with the table, requests per worker with what
-// the workers handled.
+// the workers handled. Without backups: a request a backup overtook is
+// handled by a worker and counted for the other, and on a loaded machine
+// one may go.
 TEST_F(Foreman, StatsAgreeWithTheRun) {
     std::string content = e2e::varied_text(200000, 14);
     std::string path = file("varied.txt", content);
     for (const char *mode : {"--quiet", "--stream"}) {
         restart_workers(2, false);
-        Outcome r = count(path, {"--quiet", mode, "--stats", "--chunk-size", "8192"});
+        Outcome r = count(path, {"--quiet", mode, "--stats", "--no-backups", "--chunk-size", "8192"});
         ASSERT_EQ(r.status, 0) << r.err;
         auto figure = [&](const std::string &name) -> long long {
             size_t at = r.err.find("stats: " + name + " ");
