@@ -392,14 +392,9 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         }
         double after = r.ring.late_after(args.data.size());
         long due = after > 0 ? std::lround(after * 1000) : LONG_MAX;
-        // On a connection made for this attempt, late from the end of its
-        // handshake: connecting and handshaking are no measure of the
-        // worker's speed. (A worker that never finishes it is timed from
-        // the send.)
-        long out = waited;
-        if (p.ready_at > began) {
-            out = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - p.ready_at).count());
-        }
+        // Late as peer::timed_from says (a worker that never finishes its
+        // handshake is timed from the send).
+        long out = long(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - p.timed_from(began)).count());
         // Only once the handshake is done, or the worker has answered this
         // run (so its keys are right): a worker whose keys do not match ours
         // must fail its attempts, to be told and set aside, not have its
@@ -573,13 +568,11 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         // A backup's reply was checked already.
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
         if (good) {
-            // Timed from its handshake when the connection was made for it
-            // (a connection and an encrypted handshake are no measure of
-            // the worker's speed); not at all when the handshake's end was
-            // not seen before the reply.
+            // Timed as peer::timed_from says; not at all on a connection made
+            // for it whose handshake's end was not seen before the reply.
             bool backed = replier != size_t(at);
             bool timed = !fresh || p.ready_at != std::chrono::steady_clock::time_point{};
-            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - std::max(sent, p.ready_at)).count();
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.timed_from(sent)).count();
             if (!backed && (!timed || !r.ring.is_late(args.data.size(), took))) {
                 r.ring.answered(size_t(at), sent);
             } else if (r.ring.late(size_t(at), !backed, sent)) {

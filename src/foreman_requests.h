@@ -4,6 +4,7 @@
 // threads' loop that both ways of counting run.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,12 @@ struct peer {
     bool connected = false;  // the TCP connection has been made
     bool shook_hands = false;  // and its handshake is done
     std::chrono::steady_clock::time_point ready_at{};  // when that was seen
+    // Where the time of an attempt sent at sent counts from: its handshake's
+    // end on a connection made for it (connecting and an encrypted
+    // handshake are no measure of the worker's speed).
+    std::chrono::steady_clock::time_point timed_from(std::chrono::steady_clock::time_point sent) const {
+        return std::max(sent, ready_at);
+    }
     int handshake_failed = 0;     // the ZMQ_EVENT_HANDSHAKE_FAILED_* event, once one came
     uint32_t handshake_error = 0;  // its value (a ZMQ_PROTOCOL_ERROR_* code)
     int64_t max_reply = 0;   // the longest reply sock accepts

@@ -56,10 +56,9 @@ public:
     long next_live(size_t &pos, bool first = false);
     // What the attempt on the worker at position i, sent at sent, came to.
     // A failure of an attempt sent before the worker's last failure tells
-    // nothing new and does not count again. untried: it never reached the
+    // nothing new and does not count again, nor does a reply on time to one
+    // sent before it was set aside as slow. untried: it never reached the
     // worker (a shortage of this process's own).
-    // sent: when the attempt was sent (a reply to a request sent before
-    // the worker was set aside as slow does not take that back).
     void answered(size_t i, std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::time_point::max());
     // The worker at position i replied late (replied), or a backup
     // answered first (see above), to an attempt sent at sent. True for the
