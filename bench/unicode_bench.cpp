@@ -61,6 +61,24 @@ void ascii_clean(benchmark::State &state, const std::string &text) {
     state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
 }
 
+// The streaming cleaner: cleans into a request buffer and sums the words'
+// fingerprints in the same pass.
+void stream_clean(benchmark::State &state, const std::string &text) {
+    std::string buf(BLOCK + (64 << 10), '\0');
+    size_t out = 0;
+    for (auto _ : state) {
+        out = 0;
+        for (size_t at = 0; at < text.size(); at += BLOCK) {
+            word_sum sums;
+            out += clean_into(std::string_view(text).substr(at, BLOCK), buf.data(), sums);
+            benchmark::DoNotOptimize(buf.data());
+            benchmark::DoNotOptimize(sums);
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+    state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -77,6 +95,7 @@ int main(int argc, char **argv) {
         name = name.substr(name.rfind('/') + 1);
         benchmark::RegisterBenchmark(("unicode/" + name).c_str(), unicode_clean, std::cref(texts.back()));
         benchmark::RegisterBenchmark(("ascii/" + name).c_str(), ascii_clean, std::cref(texts.back()));
+        benchmark::RegisterBenchmark(("stream/" + name).c_str(), stream_clean, std::cref(texts.back()));
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -80,7 +80,7 @@ void for_each_word(const char *text, const char *end, F f) {
     size_t n = size_t(end - text);
     const char *open = nullptr;  // a word that goes on past the last block
     uint64_t carry = 0;          // whether the last block's last byte is a letter
-    auto block = [&](const char *b, uint64_t bits) {
+    auto block = [&](const char *b, uint64_t bits) __attribute__((always_inline)) {
         uint64_t before = (bits << 1) | carry;
         uint64_t starts = bits & ~before;
         uint64_t ends = ~bits & before;
