@@ -2,6 +2,8 @@
 // foreman_check.h. Every loop here runs over whole replies, megabytes long.
 #include "foreman_check.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "fingerprint.h"
@@ -10,14 +12,32 @@
 namespace {
 
 // Whether text is entries of letters followed by value bytes, as in
-// 'the11cat1': only letters and value bytes, a letter first and a value
-// byte last. Loops without branches, as replies can be megabytes.
-template <typename IsValue>
-bool entry_shaped(std::string_view text, IsValue is_value) {
+// 'the11cat1': only letters and value bytes (those from lo to hi, below
+// 0x80), a letter first and a value byte last. Sixteen bytes at a time,
+// as replies can be megabytes.
+bool entry_shaped(std::string_view text, char lo, char hi) {
     if (text.empty()) return true;
-    bool ok = true;
-    for (char c : text) ok &= int(is_letter(c)) | int(is_value(c));
-    return ok && is_letter(text.front()) && is_value(text.back());
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+    const __m128i below = _mm_set1_epi8(char(lo - 1)), above = _mm_set1_epi8(char(hi + 1));
+    auto bad = [&](__m128i v) {
+        // Signed compares: bytes from 0x80 up are neither.
+        __m128i folded = _mm_or_si128(v, case_bit);
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmpgt_epi8(after_z, folded));
+        __m128i value = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmpgt_epi8(above, v));
+        return _mm_andnot_si128(_mm_or_si128(letter, value), _mm_set1_epi8(-1));
+    };
+    __m128i any = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= text.size(); i += 16) {
+        any = _mm_or_si128(any, bad(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + i))));
+    }
+    char tail[16];
+    std::memset(tail, lo, sizeof tail);
+    std::memcpy(tail, text.data() + i, text.size() - i);
+    any = _mm_or_si128(any, bad(_mm_loadu_si128(reinterpret_cast<const __m128i *>(tail))));
+    auto is_value = [&](char c) { return c >= lo && c <= hi; };
+    return _mm_movemask_epi8(any) == 0 && is_letter(text.front()) && is_value(text.back());
 }
 
 // For entry text (letters, then value bytes): each entry's fingerprint
@@ -82,7 +102,7 @@ word_sum expected_words(TYPE type, std::string_view payload) {
 bool map_reply_ok(const word_sum &expected, std::string_view reply) {
     // Entry-shaped with "1" values: its marks must be the payload's words,
     // and its words theirs.
-    if (!entry_shaped(reply, [](char c) { return c == '1'; })) return false;
+    if (!entry_shaped(reply, '1', '1')) return false;
     size_t letters = 0;
     uint64_t sum = entries_sum(reply, mark_count, &letters);
     return reply.size() - letters == expected.words && sum == expected.sum;
@@ -127,4 +147,4 @@ bool reply_ok(TYPE type, std::string_view payload, std::string_view reply) {
     return reply_fits(type, expected_words(type, payload), reply);
 }
 
-bool is_count_text(std::string_view text) { return !text.empty() && entry_shaped(text, is_digit); }
+bool is_count_text(std::string_view text) { return !text.empty() && entry_shaped(text, '0', '9'); }
