@@ -15,19 +15,11 @@
 #include "foreman_check.h"
 #include "threads.h"
 
-namespace {
-
-struct counted_word {
-    const char *word;
-    size_t len;
-    uint64_t n;
-};
-
-}  // namespace
-
 bool count_table::fold(std::string_view counts) {
     // The entries sorted by shard first, so that each shard is locked once
-    // per reply; a thread keeps its lists from reply to reply.
+    // per reply; a thread keeps its lists from reply to reply. Each entry's
+    // probe is made on the way, so that a shard's slots and entries can be
+    // asked for a few entries ahead of their look-ups.
     thread_local std::vector<counted_word> by_shard[SHARDS];
     const char *end = counts.data() + counts.size();
     try {
@@ -41,7 +33,9 @@ bool count_table::fold(std::string_view counts) {
                                   // More digits than a count below 2^64 has:
                                   // refused below, not wrapped around.
                                   if (q - value > 19) n = UINT64_MAX;
-                                  by_shard[shard_of(word, len, end)].push_back({word, len, n});
+                                  uint64_t first = words::low_bytes(words::load8(word, end), len);
+                                  counted_word c{shard::table_type::prepare(word, len, first, end), n};
+                                  by_shard[shard_of(c.probe.tag)].push_back(c);
                               });
     } catch (const std::bad_alloc &) {
         for (auto &list : by_shard) list.clear();
@@ -51,28 +45,33 @@ bool count_table::fold(std::string_view counts) {
     }
     bool ok = true;
     for (size_t s = 0; s < SHARDS; ++s) {
-        if (by_shard[s].empty()) continue;
+        std::vector<counted_word> &list = by_shard[s];
+        if (list.empty()) continue;
         std::lock_guard<std::mutex> lock(shards_[s].m);
-        for (const counted_word &c : by_shard[s]) ok = ok && shards_[s].add(std::string_view(c.word, c.len), c.n, end);
-        by_shard[s].clear();
+        const auto &table = shards_[s].table;
+        constexpr size_t SLOT_AHEAD = 16, ENTRY_AHEAD = 8;
+        for (size_t k = 0; k < list.size() && ok; ++k) {
+            if (k + SLOT_AHEAD < list.size()) table.prefetch(list[k + SLOT_AHEAD].probe, false);
+            if (k + ENTRY_AHEAD < list.size()) table.prefetch(list[k + ENTRY_AHEAD].probe, true);
+            ok = shards_[s].add(list[k].probe, list[k].n);
+        }
+        list.clear();
     }
     return ok;
 }
 
-size_t count_table::shard_of(const char *word, size_t len, const char *end) {
-    uint64_t first = words::low_bytes(words::load8(word, end), len);
+size_t count_table::shard_of(uint32_t tag) {
     // Not the bits the table takes a slot from (the high ones).
-    return (first * 0x9E3779B97F4A7C15ull ^ len) >> 7 & (SHARDS - 1);
+    return tag & (SHARDS - 1);
 }
 
-bool count_table::shard::add(std::string_view word, uint64_t n, const char *end) {
+bool count_table::shard::add(const table_type::probe &q, uint64_t n) {
     if (n > MOST_WORDS - total) {
         errno = EOVERFLOW;
         report("foreman: the counts pass what the table holds");
         return false;
     }
-    uint64_t first = words::low_bytes(words::load8(word.data(), end), word.size());
-    if (!table.add(word.data(), word.size(), first, end, n)) {
+    if (!table.add(q, n)) {
         errno = ENOMEM;
         report("foreman: failed to allocate memory for the table");
         return false;

@@ -39,14 +39,19 @@ public:
 
 private:
     static constexpr size_t SHARDS = 16;
-    static size_t shard_of(const char *word, size_t len, const char *end);
     struct shard {
+        using table_type = words::owning_table<uint64_t, false>;
         std::mutex m;
-        words::owning_table<uint64_t, false> table;
+        table_type table;
         uint64_t total = 0;
-        // One word's count; end is where word's buffer ends (read up to there).
-        bool add(std::string_view word, uint64_t n, const char *end);
+        // One word's count, the word given as its probe.
+        bool add(const table_type::probe &q, uint64_t n);
     };
+    struct counted_word {
+        shard::table_type::probe probe;
+        uint64_t n;
+    };
+    static size_t shard_of(uint32_t tag);
     shard shards_[SHARDS];
 };
 

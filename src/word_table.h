@@ -175,7 +175,7 @@ public:
     // The probe of the word of len bytes at word; first8 is its first
     // eight bytes, cut to it, and end where its buffer ends (reads of eight
     // bytes at once may go that far).
-    probe prepare(const char *word, size_t len, uint64_t first8, const char *end) const {
+    static probe prepare(const char *word, size_t len, uint64_t first8, const char *end) {
         probe q{word, end, len, 0, 0};
         if (len <= 8) {
             q.key = folded(first8, len, Fold);
@@ -190,6 +190,19 @@ public:
     // Fold, zeros after them). base as for add. False when memory ran out.
     __attribute__((always_inline)) bool add_short(uint64_t key, N n, const char *base) {
         return add_short(key, hash_short(key), n, base);
+    }
+    // Asks for what the look-up of a word with hash tag reads first, its
+    // home slot (ahead of it: a table larger than the cache costs a miss
+    // or two a word otherwise); with entry too, the entry that slot holds,
+    // which must have been asked for a while before.
+    void prefetch(uint32_t tag, bool entry) const {
+        if (!slot_count_) return;
+        const slot *s = slots_ + home(tag);
+        if (!entry) {
+            ask_for(s);
+        } else if (s->index != 0) {
+            ask_for(&entries_[size_t(s->index - 1)]);
+        }
     }
 
     // Adds n to the count of the word q is the probe of; base's buffer,
@@ -222,6 +235,10 @@ public:
     }
 
 private:
+    // A prefetch GCC keeps: it drops __builtin_prefetch under a condition
+    // inside a loop.
+    static void ask_for(const void *p) { asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p))); }
+
     __attribute__((always_inline)) bool add_short(uint64_t key, uint32_t tag, N n, const char *base) {
         if (slot_count_) {
             const slot *slots = slots_;
@@ -350,17 +367,21 @@ public:
     // when memory ran out (the table unchanged).
     __attribute__((always_inline)) bool add(const char *word, size_t len, uint64_t first8, const char *end, N n) {
         if (len <= 8) return table_.add_short(folded(first8, len, Fold), n, text_.data());
-        return add_long(word, len, first8, end, n);
+        return add(prepare(word, len, first8, end), n);
     }
-
-private:
-    __attribute__((noinline)) bool add_long(const char *word, size_t len, uint64_t first8, const char *end, N n) {
-        auto q = table_.prepare(word, len, first8, end);
+    // The same for words whose probes were made beforehand (table's
+    // prepare), so that their slots can be asked for ahead (prefetch).
+    using probe = typename table<N, Fold>::probe;
+    static probe prepare(const char *word, size_t len, uint64_t first8, const char *end) {
+        return table<N, Fold>::prepare(word, len, first8, end);
+    }
+    void prefetch(const probe &q, bool entry) const { table_.prefetch(q.tag, entry); }
+    __attribute__((noinline)) bool add(const probe &q, N n) {
         return table_.add_from(text_.data(), text_.data() + text_.size(), q, n, [&](N &pos, const char *&base) {
-            N stored = N(len);
+            N stored = N(q.len);
             size_t at = text_.size();
             if (!text_.append({reinterpret_cast<const char *>(&stored), sizeof stored})) return false;
-            if (!text_.append(std::string_view(word, len))) {
+            if (!text_.append(std::string_view(q.word, q.len))) {
                 text_.truncate(at);
                 return false;
             }
@@ -369,6 +390,8 @@ private:
             return true;
         });
     }
+
+private:
 
     table<N, Fold> table_;
     text_buffer text_;
