@@ -375,6 +375,94 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     return 1;
 }
 
+int block_source::next_pieces(const piece_sink &take, uint64_t &read) {
+    thread_local text_buffer block;
+    read = 0;
+    int got = next(block);
+    if (got <= 0) return got;
+    std::string_view text = block.view().substr(TAG_LENGTH);
+    read = text.size();
+    return take(text) ? 1 : -1;
+}
+
+int block_feed::next_pieces(const piece_sink &take, uint64_t &read) {
+    read = 0;
+    if (!side_by_side()) return block_source::next_pieces(take, read);
+    if (write_only_) {
+        errno = EBADF;
+        return -2;
+    }
+    try {
+        return pieces_at(claimed_.fetch_add(1), take, read);
+    } catch (const std::bad_alloc &) {  // the piece buffer
+        return -1;
+    }
+}
+
+// As next_at, with the same bounds: the byte before the block tells
+// whether the block's first letters end a word begun before it (skipped),
+// and a word that the block's end cuts is read on to its end. Each piece
+// is cut after its last non-letter; the letters after it wait in front of
+// the next piece's bytes.
+int block_feed::pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
+    if (k > uint64_t(size_) / block_) return 0;
+    uint64_t start = k * block_;
+    if (start >= uint64_t(size_)) return 0;
+    uint64_t stop = std::min<uint64_t>(start + block_, uint64_t(size_));
+    thread_local std::string buf;
+    size_t carry = 0;              // letters at buf's start, waiting
+    bool skipping = start > 0;     // in the letters of a word begun before the block
+    bool first = start > 0;        // the byte before the block is still to come
+    for (uint64_t at = first ? start - 1 : start; at < stop;) {
+        size_t want = size_t(std::min<uint64_t>(piece_, stop - at));
+        if (buf.size() < carry + want) buf.resize(carry + want);
+        ssize_t n = read_at(fd_, buf.data() + carry, want, base_ + off_t(at));
+        if (n < 0) return -2;
+        if (size_t(n) < want) return shrunk();
+        at += uint64_t(n);
+        const char *p = buf.data();
+        size_t len = carry + size_t(n), begin = 0;
+        if (first) {
+            skipping = is_letter(p[0]);
+            begin = 1;
+            first = false;
+            read_ += uint64_t(n) - 1;
+            read += uint64_t(n) - 1;
+        } else {
+            read_ += uint64_t(n);
+            read += uint64_t(n);
+        }
+        if (skipping) {
+            while (begin < len && is_letter(p[begin])) ++begin;
+            skipping = begin == len;
+        }
+        size_t cut = len;
+        while (cut > begin && is_letter(p[cut - 1])) --cut;
+        if (cut > begin && !take(std::string_view(p + begin, cut - begin))) return -1;
+        carry = len - std::max(cut, begin);
+        std::memmove(buf.data(), p + len - carry, carry);
+    }
+    // A word that the block's end cuts is read on to its end.
+    if (carry > 0 && stop < uint64_t(size_)) {
+        uint64_t at = stop;
+        for (;;) {
+            char more[256];
+            ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
+            if (m < 0) return -2;
+            if (m == 0 && at < uint64_t(size_)) return shrunk();
+            size_t letters = 0;
+            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
+            buf.resize(std::max(buf.size(), carry + letters));
+            std::memcpy(buf.data() + carry, more, letters);
+            carry += letters;
+            if (letters < size_t(m) || m == 0) break;
+            at += uint64_t(m);
+        }
+    }
+    if (carry > 0 && !take(std::string_view(buf.data(), carry))) return -1;
+    return 1;
+}
+
 int block_feed::shrunk() {
     shrank_ = true;
     errno = ENODATA;

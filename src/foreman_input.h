@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,21 @@ public:
     // when reading failed (errno set), -3 when an input could not be opened
     // (reported already). Safe from several threads.
     virtual int next(text_buffer &request) = 0;
+    // The next block's text, as next() reads it, handed to take in pieces
+    // that each end where a word ends (at a non-letter, or the block's end),
+    // so that each can be cleaned alone; false from take is memory that ran
+    // out (-1). read gets the input bytes the block stands for. Returns as
+    // next() does; here, one piece: the block whole.
+    using piece_sink = std::function<bool(std::string_view)>;
+    virtual int next_pieces(const piece_sink &take, uint64_t &read);
     // How many threads should read at once, for jobs request threads.
     virtual size_t readers(size_t jobs) = 0;
+    // Whether each request thread should read its own blocks, just before
+    // it cleans them, into a buffer of its own: a regular file read where
+    // each block lies. A block read into a buffer still in the core's cache
+    // costs the kernel a third of one read into a buffer handed over from
+    // a reader thread, and is cleaned from the cache.
+    virtual bool read_by_senders() const { return false; }
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.
@@ -90,6 +104,14 @@ public:
     int next(text_buffer &request) override;
     // A regular file, as it is, with a few; anything else, with one.
     size_t readers(size_t jobs) override { return side_by_side() ? side_by_side_readers(jobs) : 1; }
+    bool read_by_senders() const override { return side_by_side(); }
+    // A regular file as it is: pieces of about PIECE bytes, read into a
+    // buffer of the thread's own, which stays in the core's cache while its
+    // piece is cleaned.
+    int next_pieces(const piece_sink &take, uint64_t &read) override;
+    static constexpr size_t PIECE = 64 << 10;
+    // Pieces of n bytes in place of PIECE (tests cut blocks into many).
+    void set_piece(size_t n) { piece_ = std::max<size_t>(n, 1); }
     // Read by several threads at once: a regular file, as it is.
     bool side_by_side() const { return size_ >= 0; }
     // How many threads read a file side by side: more only made them wait
@@ -115,6 +137,7 @@ public:
 
 private:
     int next_at(uint64_t k, text_buffer &request);
+    int pieces_at(uint64_t k, const piece_sink &take, uint64_t &read);
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
@@ -124,6 +147,7 @@ private:
     text_reader *text_ = nullptr;          // reader_, when it may unpack
     std::atomic<uint64_t> in_{0};          // read in turn from fd_
     size_t block_;
+    size_t piece_ = PIECE;
     off_t base_ = 0;                    // where a regular file is read from
     int64_t size_ = -1;                 // its size from there; -1: read in turn
     std::atomic<uint64_t> claimed_{0};  // blocks of a regular file handed out

@@ -19,8 +19,10 @@ namespace {
 // What the request threads and the reader of a streaming run share, under m.
 class stages {
 public:
-    stages(const settings &opts, size_t read_ahead, std::shared_ptr<buffer_pool> pool)
-        : opts_(opts), read_ahead_(read_ahead), pool_(std::move(pool)) {}
+    // With self_read, no reader puts blocks: each request thread reads its
+    // own (work::read).
+    stages(const settings &opts, size_t read_ahead, std::shared_ptr<buffer_pool> pool, bool self_read)
+        : opts_(opts), read_ahead_(read_ahead), pool_(std::move(pool)), self_read_(self_read) {}
 
     // The reader's side: a block read, which waits while read_ahead blocks
     // wait already; false once the run has failed.
@@ -55,7 +57,9 @@ public:
         cv_.notify_all();
     }
 
-    enum class work { none, map, reduce };
+    // read: a map request whose block the thread reads itself, then tells
+    // read_done what it got.
+    enum class work { none, map, reduce, read };
 
     // Map replies of one request thread, gathered into its next reduce
     // request without a lock: they are whole, so the request ends between
@@ -90,6 +94,12 @@ public:
                 number = handed_out_++;
                 cv_.notify_all();  // room for the reader
                 return work::map;
+            }
+            if (self_read_ && !input_done_) {
+                // Counted out before it is read, so that the end waits for it.
+                ++maps_out_;
+                number = handed_out_++;
+                return work::read;
             }
             if (input_done_) {
                 if (own.request) {
@@ -127,6 +137,16 @@ public:
         if (own.request->size() - TAG_LENGTH < opts_.chunk_size) return true;
         std::lock_guard<std::mutex> lock(m_);
         return queue_locked(own);
+    }
+
+    // A block a thread read itself (work::read) that is no request: the end
+    // of the input (got 0), or a failure to read it (as input_end takes it).
+    void read_done(int got) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            --maps_out_;
+        }
+        input_end(got);
     }
 
     // A request is done: answered, or failed for good (the run with it).
@@ -175,6 +195,7 @@ private:
     const settings &opts_;
     size_t read_ahead_;
     std::shared_ptr<buffer_pool> pool_;
+    bool self_read_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<text_buffer>> blocks_;   // read, not yet handed out
@@ -196,8 +217,10 @@ private:
 // own next reduce request; reduce replies are folded into the result.
 class stream_work {
 public:
-    stream_work(stages &st, buffer_pool &pool, count_table &result, run_stats *stats, bool unicode)
-        : st_(st), pool_(pool), stats_(stats), unicode_(unicode),
+    // feed, when given, is where this thread reads its own blocks from.
+    stream_work(stages &st, buffer_pool &pool, count_table &result, run_stats *stats, bool unicode,
+                block_source *feed, size_t block)
+        : st_(st), pool_(pool), stats_(stats), unicode_(unicode), feed_(feed), opts_chunk_(block),
           to_reduce_([this](std::string_view reply) { return st_.tallied(own_, reply, mapped_); }),
           // One table for every thread (a table each would grow to the
           // whole vocabulary each); it takes replies from several at once.
@@ -210,7 +233,11 @@ public:
             w_ = st_.next(own_, request, words, number);
             if (w_ == stages::work::none) return false;
             raw_size_ = 0;
-            if (w_ == stages::work::map && !clean(request, words)) continue;
+            if (w_ == stages::work::read) {
+                if (!read(request, words)) continue;
+            } else if (w_ == stages::work::map && !clean(request, words)) {
+                continue;
+            }
             args.data = request->view().substr(TAG_LENGTH);
             args.request = std::move(request);
             args.type = w_ == stages::work::map ? MAP : RED;
@@ -226,6 +253,46 @@ public:
     }
 
 private:
+    // The thread's next block, read here and cleaned piece by piece as it
+    // comes, into request (its words summed into words); false when there
+    // was none (the end, or a failure: told to the stages) or it has no
+    // word (done already).
+    bool read(std::shared_ptr<text_buffer> &request, word_sum &words) {
+        request = pool_.get();
+        if (!request || !request->reserve(TAG_LENGTH + opts_chunk_ + 16) || !request->append({MAP_TAG, TAG_LENGTH})) {
+            request.reset();
+            st_.read_done(-1);
+            return false;
+        }
+        words = word_sum();
+        text_buffer &out = *request;
+        uint64_t read = 0;
+        int got = feed_->next_pieces(
+            [&](std::string_view piece) {
+                // A space between the words of two pieces.
+                size_t at = out.size(), space = at > TAG_LENGTH;
+                if (!out.reserve(at + space + piece.size() + 8)) return false;
+                size_t n = clean_into(piece, out.data() + at + space, words);
+                if (n == 0) return true;
+                if (space) out.data()[at] = ' ';
+                out.resize(at + space + n);
+                return true;
+            },
+            read);
+        if (got <= 0) {
+            request.reset();
+            st_.read_done(got);
+            return false;
+        }
+        w_ = stages::work::map;
+        raw_size_ = read;
+        if (out.size() > TAG_LENGTH) return true;
+        request.reset();
+        if (stats_) stats_->step_done += raw_size_;
+        st_.done(w_, true);  // no word in this block
+        return false;
+    }
+
     // The raw block in request made into its cleaned map request, its words
     // summed into words; false when it has no word (done already) or memory
     // ran out (reported, and the run failed).
@@ -266,6 +333,8 @@ private:
     buffer_pool &pool_;
     run_stats *stats_;
     bool unicode_;  // words of Unicode letters
+    block_source *feed_;  // what the thread reads itself, if anything
+    size_t opts_chunk_;   // and how long its blocks are
     stages::tallies own_;
     stages::work w_ = stages::work::none;  // the request out
     word_sum mapped_;       // the words of the map request out
@@ -283,12 +352,14 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     size_t jobs = std::max<size_t>(1, m.clients.size());
     // Enough blocks ready that no request thread waits for the reader.
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
-    auto pool = std::make_shared<buffer_pool>(jobs * 2 + read_ahead);
-    stages st(opts, read_ahead, pool);
+    const bool self_read = feed.read_by_senders();
+    auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
+    stages st(opts, read_ahead, pool, self_read);
 
-    // A file is read by a few threads side by side, each block where it
-    // lies; a pipe by one, in turn. The last reader to finish tells the end.
-    size_t readers = feed.readers(jobs);
+    // A file read where each block lies is read by the request threads
+    // themselves; anything else (a pipe, read in turn) by reader threads.
+    // The last reader to finish tells the end.
+    size_t readers = self_read ? 0 : feed.readers(jobs);
     std::atomic<size_t> reading{readers};
     std::atomic<int> read_error{0};
     auto read_all = [&] {
@@ -319,7 +390,7 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     run_request_threads(jobs, "[MAIN - map] Failed to create thread", [&](size_t k) {
         client &r = m.clients[k];
         try {
-            stream_work work(st, *pool, result, m.stats, opts.unicode);
+            stream_work work(st, *pool, result, m.stats, opts.unicode, self_read ? &feed : nullptr, opts.chunk_size);
             serve_requests(work, worker_ring::choice::least_loaded, opts, r);
         } catch (const std::bad_alloc &) {
             // The request in hand, if any, is lost, and the run with it.

@@ -71,6 +71,9 @@ std::vector<std::string> texts() {
 }
 
 constexpr size_t BLOCK_SIZES[] = {1, 2, 3, 5, 64};
+// How blocks are taken: whole (next), or in pieces of these many bytes
+// (next_pieces; a pipe's blocks come whole either way).
+constexpr size_t PIECES[] = {0, 1, 2, 7, block_feed::PIECE};
 
 enum class source { file, file_read_from_an_offset, pipe, nonblocking_pipe };
 constexpr source SOURCES[] = {source::file, source::file_read_from_an_offset, source::pipe,
@@ -94,8 +97,11 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
         const Words expected = words(text);
         for (size_t block : BLOCK_SIZES) {
             for (source kind : SOURCES) {
-                SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", text '"
-                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
+              for (size_t piece : PIECES) {
+                if (!regular(kind) && piece != 0 && piece != block_feed::PIECE) continue;
+                SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", pieces " << piece
+                                                  << ", text '" << text.substr(0, 60) << "' (" << text.size()
+                                                  << " bytes)");
                 std::optional<blocks::pipe_source> pipe;
                 int fd = -1;
                 if (regular(kind)) {
@@ -108,10 +114,11 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
                 block_feed feed(fd, block);
                 EXPECT_EQ(feed.readers(8) > 1, regular(kind));
                 EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
-                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
+                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
                 EXPECT_EQ(r.end, 0);
                 EXPECT_TRUE(r.tags_ok);
                 EXPECT_TRUE(r.payloads_ok);
+                EXPECT_TRUE(r.pieces_ok);
                 EXPECT_EQ(words(r.payloads), expected);
                 EXPECT_EQ(feed.bytes_read(), text.size());
                 EXPECT_FALSE(feed.shrank());
@@ -126,6 +133,7 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
                     }
                 }
                 if (regular(kind)) close(fd);
+              }
             }
         }
     }
@@ -138,8 +146,9 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
         Words expected = words(text);
         std::sort(expected.begin(), expected.end());
         for (size_t block : BLOCK_SIZES) {
-            SCOPED_TRACE(::testing::Message() << "block " << block << ", text '" << text.substr(0, 60) << "' ("
-                                              << text.size() << " bytes)");
+          for (size_t piece : {size_t(0), size_t(3)}) {
+            SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", text '"
+                                              << text.substr(0, 60) << "' (" << text.size() << " bytes)");
             int fd = blocks::regular_file(text);
             ASSERT_GE(fd, 0);
             block_feed feed(fd, block);
@@ -147,7 +156,7 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
             blocks::read_result got[READERS];
             std::vector<std::thread> readers;
             for (size_t i = 0; i < READERS; ++i) {
-                readers.emplace_back([&, i] { got[i] = blocks::read_blocks(feed, blocks::block_limit(text)); });
+                readers.emplace_back([&, i] { got[i] = blocks::read_blocks(feed, blocks::block_limit(text), piece); });
             }
             for (std::thread &t : readers) t.join();
             Words all;
@@ -160,6 +169,7 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
             EXPECT_EQ(all, expected);
             EXPECT_EQ(feed.bytes_read(), text.size());
             close(fd);
+          }
         }
     }
 }
@@ -171,6 +181,7 @@ TEST(BlockFeed, AFileThatShrankFailsTheRead) {
         if (text.empty()) continue;
         for (size_t block : BLOCK_SIZES) {
             for (size_t left : {size_t(0), text.size() / 2, text.size() - 1}) {
+              for (size_t piece : {size_t(0), size_t(3)}) {
                 SCOPED_TRACE(::testing::Message() << "block " << block << ", cut to " << left << " of text '"
                                                   << text.substr(0, 60) << "' (" << text.size() << " bytes)");
                 int fd = blocks::regular_file(text);
@@ -178,11 +189,12 @@ TEST(BlockFeed, AFileThatShrankFailsTheRead) {
                 block_feed feed(fd, block);
                 ASSERT_EQ(ftruncate(fd, off_t(left)), 0);
                 errno = 0;
-                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
+                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
                 EXPECT_EQ(r.end, -2);
                 EXPECT_EQ(errno, ENODATA);
                 EXPECT_TRUE(feed.shrank());
                 close(fd);
+              }
             }
         }
     }

@@ -94,14 +94,35 @@ struct read_result {
     int end = 0;              // what the last next() gave: 0 at the end
     bool tags_ok = true;      // every block began with the map tag
     bool payloads_ok = true;  // no block that came with 1 was empty of text
+    bool pieces_ok = true;    // no piece empty, each but a block's last ending on a non-letter
 };
 
 // Calls next() until it gives something other than 1, or limit blocks
-// came (end is then 1: a feed that never ends).
-inline read_result read_blocks(block_feed &feed, size_t limit) {
+// came (end is then 1: a feed that never ends). With piece, each block is
+// taken with next_pieces, in pieces of that many bytes, and put together.
+inline read_result read_blocks(block_feed &feed, size_t limit, size_t piece = 0) {
     read_result r;
     text_buffer request;
+    if (piece) feed.set_piece(piece);
     for (size_t i = 0; i < limit; ++i) {
+        if (piece) {
+            std::string block;
+            bool ended = true;  // the piece before ended on a non-letter
+            uint64_t read = 0;
+            r.end = feed.next_pieces(
+                [&](std::string_view p) {
+                    r.pieces_ok = r.pieces_ok && !p.empty() && ended;
+                    ended = !p.empty() && !is_letter(p.back());
+                    block += p;
+                    return true;
+                },
+                read);
+            if (r.end != 1) return r;
+            // Pieces drop a word begun before the block, so a block may
+            // come with no text.
+            r.payloads.push_back(std::move(block));
+            continue;
+        }
         r.end = feed.next(request);
         if (r.end != 1) return r;
         std::string_view v = request.view();
