@@ -18,8 +18,8 @@
 bool count_table::fold(std::string_view counts) {
     // The entries sorted by shard first, so that each shard is locked once
     // per reply; a thread keeps its lists from reply to reply. Each entry's
-    // probe is made on the way, so that a shard's slots and entries can be
-    // asked for a few entries ahead of their look-ups.
+    // look-up hash is worked out on the way, so that a shard's slots and
+    // entries can be asked for a few entries ahead of their look-ups.
     thread_local std::vector<counted_word> by_shard[SHARDS];
     const char *end = counts.data() + counts.size();
     try {
@@ -34,8 +34,8 @@ bool count_table::fold(std::string_view counts) {
                                   // refused below, not wrapped around.
                                   if (q - value > 19) n = UINT64_MAX;
                                   uint64_t first = words::low_bytes(words::load8(word, end), len);
-                                  counted_word c{shard::table_type::prepare(word, len, first, end), n};
-                                  by_shard[shard_of(c.probe.tag)].push_back(c);
+                                  uint32_t tag = shard::table_type::prepare(word, len, first, end).tag;
+                                  by_shard[shard_of(tag)].push_back({word, len, n, tag});
                               });
     } catch (const std::bad_alloc &) {
         for (auto &list : by_shard) list.clear();
@@ -51,9 +51,9 @@ bool count_table::fold(std::string_view counts) {
         const auto &table = shards_[s].table;
         constexpr size_t SLOT_AHEAD = 16, ENTRY_AHEAD = 8;
         for (size_t k = 0; k < list.size() && ok; ++k) {
-            if (k + SLOT_AHEAD < list.size()) table.prefetch(list[k + SLOT_AHEAD].probe, false);
-            if (k + ENTRY_AHEAD < list.size()) table.prefetch(list[k + ENTRY_AHEAD].probe, true);
-            ok = shards_[s].add(list[k].probe, list[k].n);
+            if (k + SLOT_AHEAD < list.size()) table.prefetch(list[k + SLOT_AHEAD].tag, false);
+            if (k + ENTRY_AHEAD < list.size()) table.prefetch(list[k + ENTRY_AHEAD].tag, true);
+            ok = shards_[s].add(list[k], end);
         }
         list.clear();
     }
@@ -65,13 +65,15 @@ size_t count_table::shard_of(uint32_t tag) {
     return tag & (SHARDS - 1);
 }
 
-bool count_table::shard::add(const table_type::probe &q, uint64_t n) {
+bool count_table::shard::add(const counted_word &c, const char *end) {
+    const uint64_t n = c.n;
     if (n > MOST_WORDS - total) {
         errno = EOVERFLOW;
         report("foreman: the counts pass what the table holds");
         return false;
     }
-    if (!table.add(q, n)) {
+    uint64_t first = words::low_bytes(words::load8(c.word, end), c.len);
+    if (!table.add(table_type::again(c.word, c.len, first, end, c.tag), n)) {
         errno = ENOMEM;
         report("foreman: failed to allocate memory for the table");
         return false;

@@ -39,17 +39,20 @@ public:
 
 private:
     static constexpr size_t SHARDS = 16;
+    // An entry of a reply, waiting for its look-up.
+    struct counted_word {
+        const char *word;
+        size_t len;
+        uint64_t n;
+        uint32_t tag;  // its look-up hash
+    };
     struct shard {
         using table_type = words::owning_table<uint64_t, false>;
         std::mutex m;
         table_type table;
         uint64_t total = 0;
-        // One word's count, the word given as its probe.
-        bool add(const table_type::probe &q, uint64_t n);
-    };
-    struct counted_word {
-        shard::table_type::probe probe;
-        uint64_t n;
+        // One word's count; end is where word's buffer ends (read up to there).
+        bool add(const counted_word &c, const char *end);
     };
     static size_t shard_of(uint32_t tag);
     shard shards_[SHARDS];

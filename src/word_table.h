@@ -176,14 +176,13 @@ public:
     // eight bytes, cut to it, and end where its buffer ends (reads of eight
     // bytes at once may go that far).
     static probe prepare(const char *word, size_t len, uint64_t first8, const char *end) {
-        probe q{word, end, len, 0, 0};
-        if (len <= 8) {
-            q.key = folded(first8, len, Fold);
-            q.tag = hash_short(q.key);
-        } else {
-            q.tag = hash_long(word, len, Fold, end);
-        }
-        return q;
+        uint64_t key = len <= 8 ? folded(first8, len, Fold) : 0;
+        return {word, end, len, key, len <= 8 ? hash_short(key) : hash_long(word, len, Fold, end)};
+    }
+    // The same probe again, its tag kept from the first (so that a list
+    // of words waiting for their look-ups need not hold whole probes).
+    static probe again(const char *word, size_t len, uint64_t first8, const char *end, uint32_t tag) {
+        return {word, end, len, len <= 8 ? folded(first8, len, Fold) : 0, tag};
     }
     // The common case, kept small enough to inline: adds n to the count of
     // a word of at most eight bytes, given as key (its bytes, folded when
@@ -375,7 +374,10 @@ public:
     static probe prepare(const char *word, size_t len, uint64_t first8, const char *end) {
         return table<N, Fold>::prepare(word, len, first8, end);
     }
-    void prefetch(const probe &q, bool entry) const { table_.prefetch(q.tag, entry); }
+    static probe again(const char *word, size_t len, uint64_t first8, const char *end, uint32_t tag) {
+        return table<N, Fold>::again(word, len, first8, end, tag);
+    }
+    void prefetch(uint32_t tag, bool entry) const { table_.prefetch(tag, entry); }
     __attribute__((noinline)) bool add(const probe &q, N n) {
         return table_.add_from(text_.data(), text_.data() + text_.size(), q, n, [&](N &pos, const char *&base) {
             N stored = N(q.len);
