@@ -106,10 +106,12 @@ public:
     size_t readers(size_t jobs) override { return side_by_side() ? side_by_side_readers(jobs) : 1; }
     bool read_by_senders() const override { return side_by_side(); }
     // A regular file as it is: pieces of about PIECE bytes, read into a
-    // buffer of the thread's own, which stays in the core's cache while its
-    // piece is cleaned.
+    // buffer of the thread's own, which stays in the core's first-level
+    // cache while its piece is cleaned (streaming 1 GB with 14 workers, the
+    // kernel's copy cost 11% of foreman's CPU in 1 MiB reads, 8-10% in
+    // 64 KiB pieces, 3.5% in 16 KiB and 4.3% in 8 KiB).
     int next_pieces(const piece_sink &take, uint64_t &read) override;
-    static constexpr size_t PIECE = 64 << 10;
+    static constexpr size_t PIECE = 16 << 10;
     // Pieces of n bytes in place of PIECE (tests cut blocks into many).
     void set_piece(size_t n) { piece_ = std::max<size_t>(n, 1); }
     // Read by several threads at once: a regular file, as it is.
