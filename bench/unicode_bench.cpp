@@ -1,7 +1,7 @@
 // foreman's Unicode cleaner (--letters unicode) in one thread, on 1 MiB
 // blocks of the files given (their first 64 MiB each), against the ASCII
-// cleaner on the same bytes; out_per_in is what goes to the workers per
-// input byte.
+// cleaner on the same bytes, in place and as streaming runs it; out_per_in
+// is what goes to the workers per input byte.
 //   build/bench/unicode_bench FILE...
 #include <benchmark/benchmark.h>
 
@@ -61,8 +61,10 @@ void ascii_clean(benchmark::State &state, const std::string &text) {
     state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
 }
 
-// The streaming cleaner: cleans into a request buffer and sums the words'
-// fingerprints in the same pass.
+// The streaming cleaner as foreman runs it on a regular file: each 1 MiB
+// block cleaned in pieces of block_feed::PIECE bytes into its request
+// buffer, the words' fingerprints summed in the same pass. (The pieces are
+// cut anywhere here: this times the cleaning; it counts nothing.)
 void stream_clean(benchmark::State &state, const std::string &text) {
     std::string buf(BLOCK + (64 << 10), '\0');
     size_t out = 0;
@@ -70,9 +72,14 @@ void stream_clean(benchmark::State &state, const std::string &text) {
         out = 0;
         for (size_t at = 0; at < text.size(); at += BLOCK) {
             word_sum sums;
-            out += clean_into(std::string_view(text).substr(at, BLOCK), buf.data(), sums);
+            std::string_view block = std::string_view(text).substr(at, BLOCK);
+            size_t n = 0;
+            for (size_t p = 0; p < block.size(); p += block_feed::PIECE) {
+                n += clean_into(block.substr(p, block_feed::PIECE), buf.data() + n, sums);
+            }
             benchmark::DoNotOptimize(buf.data());
             benchmark::DoNotOptimize(sums);
+            out += n;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
