@@ -41,8 +41,7 @@ bool entry_shaped(std::string_view text, char lo, char hi) {
 }
 
 // For entry text (letters, then value bytes): each entry's fingerprint
-// times the number its value stands for (marks, or a decimal count),
-// summed; letters, when given, gets the bytes of all keys. Keys are taken
+// times the number its value stands for (its marks), summed; letters, when given, gets the bytes of all keys. Keys are taken
 // as they are.
 template <typename Value>
 uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullptr) {
@@ -59,14 +58,9 @@ uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullp
     return sum.residue();
 }
 
-// What a value stands for: lambdas, not functions, so that entries_sum's
-// loop takes them inline.
+// What a value of marks stands for: a lambda, not a function, so that
+// entries_sum's loop takes it inline.
 constexpr auto mark_count = [](std::string_view ones) { return uint64_t(ones.size()); };
-constexpr auto decimal = [](std::string_view digits) {
-    uint64_t n = 0;
-    for (char c : digits) n = n * 10 + uint64_t(c - '0');
-    return n;
-};
 
 }  // namespace
 
@@ -109,29 +103,31 @@ bool map_reply_ok(const word_sum &expected, std::string_view reply) {
 }
 
 bool reduce_reply_ok(const word_sum &tallied, std::string_view reply) {
-    // The counts must add up to the payload's tally marks.
+    // The counts must add up to the payload's tally marks, and each word's
+    // count must be its own marks: one pass over the entries for both.
     if (!is_count_text(reply)) return false;
-    uint64_t marks = tallied.words;
-    // No count can pass the marks, so a count that does is refused
-    // before it could wrap around to a plausible sum. Every key has a
-    // mark, so no count starts with 0: the table shows counts as sent.
-    uint64_t sum = 0;
-    uint64_t count = 0;
+    const uint64_t marks = tallied.words;
+    fingerprint::summer<true> sum(fingerprint::run_key());
+    uint64_t total = 0;
     bool bad = false;
-    char before = 0;
-    for (char c : reply) {
-        if (is_digit(c)) {
-            count = count * 10 + uint64_t(c - '0');
-            bad |= (count > marks) | ((c == '0') & is_letter(before));
-        } else {
-            sum += count;
-            count = 0;
-        }
-        before = c;
-    }
-    if (bad || sum + count != marks) return false;
-    // And each word's count must be its own marks.
-    return entries_sum(reply, decimal) == tallied.sum;
+    const char *end = reply.data() + reply.size();
+    words::for_each_entry(reply.data(), end, words::empty_text::no_entry,
+                          [&](const char *key, size_t len, const char *digits, const char *digits_end)
+                              __attribute__((always_inline)) {
+                              // Every key has a mark, so no count starts with 0:
+                              // the table shows counts as sent. No count can
+                              // pass the marks, so one that does is refused
+                              // before it could wrap around to a plausible sum.
+                              bad |= *digits == '0';
+                              uint64_t count = 0;
+                              for (const char *d = digits; d < digits_end && !bad; ++d) {
+                                  count = count * 10 + uint64_t(*d - '0');
+                                  bad |= count > marks;
+                              }
+                              total += count;
+                              sum.add(key, len, false, end, count);
+                          });
+    return !bad && total == marks && sum.residue() == tallied.sum;
 }
 
 bool reply_fits(TYPE type, const word_sum &expected, std::string_view reply) {

@@ -220,7 +220,7 @@ public:
     // feed, when given, is where this thread reads its own blocks from.
     stream_work(stages &st, buffer_pool &pool, count_table &result, run_stats *stats, bool unicode,
                 block_source *feed, size_t block)
-        : st_(st), pool_(pool), stats_(stats), unicode_(unicode), feed_(feed), opts_chunk_(block),
+        : st_(st), pool_(pool), stats_(stats), unicode_(unicode), feed_(feed), block_size_(block),
           to_reduce_([this](std::string_view reply) { return st_.tallied(own_, reply, mapped_); }),
           // One table for every thread (a table each would grow to the
           // whole vocabulary each); it takes replies from several at once.
@@ -259,7 +259,7 @@ private:
     // word (done already).
     bool read(std::shared_ptr<text_buffer> &request, word_sum &words) {
         request = pool_.get();
-        if (!request || !request->reserve(TAG_LENGTH + opts_chunk_ + 16) || !request->append({MAP_TAG, TAG_LENGTH})) {
+        if (!request || !request->reserve(TAG_LENGTH + block_size_ + 16) || !request->append({MAP_TAG, TAG_LENGTH})) {
             request.reset();
             st_.read_done(-1);
             return false;
@@ -334,7 +334,7 @@ private:
     run_stats *stats_;
     bool unicode_;  // words of Unicode letters
     block_source *feed_;  // what the thread reads itself, if anything
-    size_t opts_chunk_;   // and how long its blocks are
+    size_t block_size_;   // and how long its blocks are
     stages::tallies own_;
     stages::work w_ = stages::work::none;  // the request out
     word_sum mapped_;       // the words of the map request out
