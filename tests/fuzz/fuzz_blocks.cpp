@@ -1,9 +1,11 @@
 // Reading input in blocks: from a regular file and from a pipe, the words
 // of all blocks together, in order, are the words of the text, each block
 // is a map request with text in it, every byte is counted once, and a
-// pipe's blocks end on a non-letter (but the last). The first byte picks
-// the block size (its low six bits) and how many bytes the pipe's writer
-// puts in at a time (its top two); the rest is the text.
+// pipe's blocks end on a non-letter (but the last); a regular file's
+// blocks taken in pieces hold the same words, each piece but a block's last
+// ending on a non-letter. The first byte picks the block size (its low six
+// bits), how many bytes the pipe's writer puts in at a time and how long
+// the pieces are (its top two); the rest is the text.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,13 +17,15 @@
 
 namespace {
 
-void read_and_check(int fd, size_t block, std::string_view text, bool regular, std::string_view input) {
+void read_and_check(int fd, size_t block, std::string_view text, bool regular, std::string_view input,
+                    size_t piece = 0) {
     ref::check(fd >= 0, "the input is made", input);
     block_feed feed(fd, block);
-    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text));
+    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
     ref::check(r.end == 0, "the blocks are read to the end", input);
     ref::check(r.tags_ok, "each block is a map request", input);
     ref::check(r.payloads_ok, "no block is empty of text", input);
+    ref::check(r.pieces_ok, "each piece but a block's last ends on a non-letter", input);
     ref::check(feed.bytes_read() == text.size(), "every byte is counted once", input);
     std::vector<std::string> words;
     for (const std::string &b : r.payloads) {
@@ -46,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int fd = blocks::regular_file(text);
     read_and_check(fd, block, text, true, input);
+    close(fd);
+    fd = blocks::regular_file(text);
+    read_and_check(fd, block, text, true, input, 1 + (data[0] >> 6) * 3);
     close(fd);
 
     blocks::pipe_source pipe{std::string(text), piece, false};
