@@ -68,7 +68,7 @@ word_sum words_of(std::string_view text) {
     word_sum w;
     fingerprint::summer<false> sum(fingerprint::run_key());
     const char *end = text.data() + text.size();
-    words::for_each_word(text.data(), end, [&](const char *p, size_t n) {
+    words::for_each_word(text.data(), end, [&](const char *p, size_t n) __attribute__((always_inline)) {
         ++w.words;
         sum.add(p, n, true, end);
     });

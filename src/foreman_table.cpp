@@ -26,7 +26,8 @@ bool count_table::fold(std::string_view counts) {
         // Checked replies hold digits alone after each word; a count is
         // read from the digits at the start of its value.
         words::for_each_entry(counts.data(), end, words::empty_text::no_entry,
-                              [&](const char *word, size_t len, const char *value, const char *value_end) {
+                              [&](const char *word, size_t len, const char *value, const char *value_end)
+                                  __attribute__((always_inline)) {
                                   uint64_t n = 0;
                                   const char *q = value;
                                   for (; q < value_end && is_digit(*q); ++q) n = n * 10 + uint64_t(*q - '0');

@@ -97,43 +97,44 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
         const Words expected = words(text);
         for (size_t block : BLOCK_SIZES) {
             for (source kind : SOURCES) {
-              for (size_t piece : PIECES) {
-                if (!regular(kind) && piece != 0 && piece != block_feed::PIECE) continue;
-                SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", pieces " << piece
-                                                  << ", text '" << text.substr(0, 60) << "' (" << text.size()
-                                                  << " bytes)");
-                std::optional<blocks::pipe_source> pipe;
-                int fd = -1;
-                if (regular(kind)) {
-                    fd = blocks::regular_file(text, kind == source::file ? "" : "Skipped ab");
-                } else {
-                    pipe.emplace(text, 7, kind == source::nonblocking_pipe);
-                    fd = pipe->fd();
-                }
-                ASSERT_GE(fd, 0);
-                block_feed feed(fd, block);
-                EXPECT_EQ(feed.readers(8) > 1, regular(kind));
-                EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
-                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
-                EXPECT_EQ(r.end, 0);
-                EXPECT_TRUE(r.tags_ok);
-                EXPECT_TRUE(r.payloads_ok);
-                EXPECT_TRUE(r.pieces_ok);
-                EXPECT_EQ(words(r.payloads), expected);
-                EXPECT_EQ(feed.bytes_read(), text.size());
-                EXPECT_FALSE(feed.shrank());
-                text_buffer again;
-                EXPECT_EQ(feed.next(again), 0);
-                if (!regular(kind)) {
-                    // Read in turn, a block ends on a non-letter: the letters
-                    // after its last one wait for the next block.
-                    for (size_t i = 0; i + 1 < r.payloads.size(); ++i) {
-                        unsigned char last = r.payloads[i].back();
-                        EXPECT_FALSE(is_letter(last)) << "block " << i << " '" << r.payloads[i] << "'";
+                for (size_t piece : PIECES) {
+                    if (!regular(kind) && piece != 0 && piece != block_feed::PIECE) continue;
+                    SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", pieces " << piece
+                                                      << ", text '" << text.substr(0, 60) << "' (" << text.size()
+                                                      << " bytes)");
+                    std::optional<blocks::pipe_source> pipe;
+                    int fd = -1;
+                    if (regular(kind)) {
+                        fd = blocks::regular_file(text, kind == source::file ? "" : "Skipped ab");
+                    } else {
+                        pipe.emplace(text, 7, kind == source::nonblocking_pipe);
+                        fd = pipe->fd();
                     }
+                    ASSERT_GE(fd, 0);
+                    block_feed feed(fd, block);
+                    if (piece) feed.set_piece(piece);
+                    EXPECT_EQ(feed.readers(8) > 1, regular(kind));
+                    EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
+                    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0);
+                    EXPECT_EQ(r.end, 0);
+                    EXPECT_TRUE(r.tags_ok);
+                    EXPECT_TRUE(r.payloads_ok);
+                    EXPECT_TRUE(r.pieces_ok);
+                    EXPECT_EQ(words(r.payloads), expected);
+                    EXPECT_EQ(feed.bytes_read(), text.size());
+                    EXPECT_FALSE(feed.shrank());
+                    text_buffer again;
+                    EXPECT_EQ(feed.next(again), 0);
+                    if (!regular(kind)) {
+                        // Read in turn, a block ends on a non-letter: the letters
+                        // after its last one wait for the next block.
+                        for (size_t i = 0; i + 1 < r.payloads.size(); ++i) {
+                            unsigned char last = r.payloads[i].back();
+                            EXPECT_FALSE(is_letter(last)) << "block " << i << " '" << r.payloads[i] << "'";
+                        }
+                    }
+                    if (regular(kind)) close(fd);
                 }
-                if (regular(kind)) close(fd);
-              }
             }
         }
     }
@@ -146,30 +147,32 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
         Words expected = words(text);
         std::sort(expected.begin(), expected.end());
         for (size_t block : BLOCK_SIZES) {
-          for (size_t piece : {size_t(0), size_t(3)}) {
-            SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", text '"
-                                              << text.substr(0, 60) << "' (" << text.size() << " bytes)");
-            int fd = blocks::regular_file(text);
-            ASSERT_GE(fd, 0);
-            block_feed feed(fd, block);
-            constexpr size_t READERS = 4;
-            blocks::read_result got[READERS];
-            std::vector<std::thread> readers;
-            for (size_t i = 0; i < READERS; ++i) {
-                readers.emplace_back([&, i] { got[i] = blocks::read_blocks(feed, blocks::block_limit(text), piece); });
+            for (size_t piece : {size_t(0), size_t(3)}) {
+                SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", text '"
+                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
+                int fd = blocks::regular_file(text);
+                ASSERT_GE(fd, 0);
+                block_feed feed(fd, block);
+                if (piece) feed.set_piece(piece);
+                constexpr size_t READERS = 4;
+                blocks::read_result got[READERS];
+                std::vector<std::thread> readers;
+                for (size_t i = 0; i < READERS; ++i) {
+                    readers.emplace_back(
+                        [&, i] { got[i] = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0); });
+                }
+                for (std::thread &t : readers) t.join();
+                Words all;
+                for (const blocks::read_result &r : got) {
+                    EXPECT_EQ(r.end, 0);
+                    EXPECT_TRUE(r.payloads_ok);
+                    for (std::string &w : words(r.payloads)) all.push_back(std::move(w));
+                }
+                std::sort(all.begin(), all.end());
+                EXPECT_EQ(all, expected);
+                EXPECT_EQ(feed.bytes_read(), text.size());
+                close(fd);
             }
-            for (std::thread &t : readers) t.join();
-            Words all;
-            for (const blocks::read_result &r : got) {
-                EXPECT_EQ(r.end, 0);
-                EXPECT_TRUE(r.payloads_ok);
-                for (std::string &w : words(r.payloads)) all.push_back(std::move(w));
-            }
-            std::sort(all.begin(), all.end());
-            EXPECT_EQ(all, expected);
-            EXPECT_EQ(feed.bytes_read(), text.size());
-            close(fd);
-          }
         }
     }
 }
@@ -181,20 +184,22 @@ TEST(BlockFeed, AFileThatShrankFailsTheRead) {
         if (text.empty()) continue;
         for (size_t block : BLOCK_SIZES) {
             for (size_t left : {size_t(0), text.size() / 2, text.size() - 1}) {
-              for (size_t piece : {size_t(0), size_t(3)}) {
-                SCOPED_TRACE(::testing::Message() << "block " << block << ", cut to " << left << " of text '"
-                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
-                int fd = blocks::regular_file(text);
-                ASSERT_GE(fd, 0);
-                block_feed feed(fd, block);
-                ASSERT_EQ(ftruncate(fd, off_t(left)), 0);
-                errno = 0;
-                blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
-                EXPECT_EQ(r.end, -2);
-                EXPECT_EQ(errno, ENODATA);
-                EXPECT_TRUE(feed.shrank());
-                close(fd);
-              }
+                for (size_t piece : {size_t(0), size_t(3)}) {
+                    SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", cut to "
+                                                      << left << " of text '" << text.substr(0, 60) << "' ("
+                                                      << text.size() << " bytes)");
+                    int fd = blocks::regular_file(text);
+                    ASSERT_GE(fd, 0);
+                    block_feed feed(fd, block);
+                    if (piece) feed.set_piece(piece);
+                    ASSERT_EQ(ftruncate(fd, off_t(left)), 0);
+                    errno = 0;
+                    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0);
+                    EXPECT_EQ(r.end, -2);
+                    EXPECT_EQ(errno, ENODATA);
+                    EXPECT_TRUE(feed.shrank());
+                    close(fd);
+                }
             }
         }
     }

@@ -98,14 +98,14 @@ struct read_result {
 };
 
 // Calls next() until it gives something other than 1, or limit blocks
-// came (end is then 1: a feed that never ends). With piece, each block is
-// taken with next_pieces, in pieces of that many bytes, and put together.
-inline read_result read_blocks(block_feed &feed, size_t limit, size_t piece = 0) {
+// came (end is then 1: a feed that never ends). With in_pieces, each block
+// is taken with next_pieces (in pieces as long as the feed was told) and
+// put together.
+inline read_result read_blocks(block_feed &feed, size_t limit, bool in_pieces = false) {
     read_result r;
     text_buffer request;
-    if (piece) feed.set_piece(piece);
     for (size_t i = 0; i < limit; ++i) {
-        if (piece) {
+        if (in_pieces) {
             std::string block;
             bool ended = true;  // the piece before ended on a non-letter
             uint64_t read = 0;

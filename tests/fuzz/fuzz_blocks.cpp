@@ -21,7 +21,8 @@ void read_and_check(int fd, size_t block, std::string_view text, bool regular, s
                     size_t piece = 0) {
     ref::check(fd >= 0, "the input is made", input);
     block_feed feed(fd, block);
-    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece);
+    if (piece) feed.set_piece(piece);
+    blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0);
     ref::check(r.end == 0, "the blocks are read to the end", input);
     ref::check(r.tags_ok, "each block is a map request", input);
     ref::check(r.payloads_ok, "no block is empty of text", input);
