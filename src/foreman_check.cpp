@@ -41,8 +41,8 @@ bool entry_shaped(std::string_view text, char lo, char hi) {
 }
 
 // For entry text (letters, then value bytes): each entry's fingerprint
-// times the number its value stands for (its marks), summed; letters, when given, gets the bytes of all keys. Keys are taken
-// as they are.
+// times the number its value stands for (its marks), summed; letters, when
+// given, gets the bytes of all keys. Keys are taken as they are.
 template <typename Value>
 uint64_t entries_sum(std::string_view text, Value value, size_t *letters = nullptr) {
     fingerprint::summer<true> sum(fingerprint::run_key());
