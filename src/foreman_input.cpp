@@ -459,8 +459,10 @@ int block_feed::pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
             at += uint64_t(m);
         }
     }
-    if (carry > 0 && !take(std::string_view(buf.data(), carry))) return -1;
-    return 1;
+    bool taken = carry == 0 || take(std::string_view(buf.data(), carry));
+    // A word much longer than a piece is not kept for the rest of the run.
+    if (buf.size() > 4 * piece_) std::string().swap(buf);
+    return taken ? 1 : -1;
 }
 
 int block_feed::shrunk() {

@@ -72,8 +72,9 @@ public:
     // The next block's text, as next() reads it, handed to take in pieces
     // that each end where a word ends (at a non-letter, or the block's end),
     // so that each can be cleaned alone; false from take is memory that ran
-    // out (-1). read gets the input bytes the block stands for. Returns as
-    // next() does; here, one piece: the block whole.
+    // out (-1). read gets the input bytes the block stands for (here, the
+    // size of its text). Returns as next() does; here, one piece: the block
+    // whole.
     using piece_sink = std::function<bool(std::string_view)>;
     virtual int next_pieces(const piece_sink &take, uint64_t &read);
     // How many threads should read at once, for jobs request threads.

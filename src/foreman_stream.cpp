@@ -16,7 +16,9 @@
 
 namespace {
 
-// What the request threads and the reader of a streaming run share, under m.
+// What the request threads and the readers of a streaming run share, under
+// m (a regular file read where each block lies has no readers: each request
+// thread reads its own blocks).
 class stages {
 public:
     // With self_read, no reader puts blocks: each request thread reads its
@@ -259,7 +261,7 @@ private:
     // word (done already).
     bool read(std::shared_ptr<text_buffer> &request, word_sum &words) {
         request = pool_.get();
-        if (!request || !request->reserve(TAG_LENGTH + block_size_ + 16) || !request->append({MAP_TAG, TAG_LENGTH})) {
+        if (!request || !request->append({MAP_TAG, TAG_LENGTH})) {
             request.reset();
             st_.read_done(-1);
             return false;
@@ -269,9 +271,15 @@ private:
         uint64_t read = 0;
         int got = feed_->next_pieces(
             [&](std::string_view piece) {
-                // A space between the words of two pieces.
+                // A space between the words of two pieces. The buffer grows
+                // by doubling, to the block's length at most while that is
+                // enough: a small file leaves a large --chunk-size unused.
                 size_t at = out.size(), space = at > TAG_LENGTH;
-                if (!out.reserve(at + space + piece.size() + 8)) return false;
+                size_t need = at + space + piece.size() + 8;
+                if (need > out.capacity()) {
+                    size_t grown = std::min(2 * out.capacity(), TAG_LENGTH + block_size_ + 16);
+                    if (!out.reserve(std::max(need, grown))) return false;
+                }
                 size_t n = clean_into(piece, out.data() + at + space, words);
                 if (n == 0) return true;
                 if (space) out.data()[at] = ' ';
@@ -350,15 +358,17 @@ namespace foreman {
 size_t stream(const settings &opts, messaging &m, block_source &feed, count_table &result, bool &read_failed) try {
     read_failed = false;
     size_t jobs = std::max<size_t>(1, m.clients.size());
-    // Enough blocks ready that no request thread waits for the reader.
+    // Enough blocks ready that no request thread waits for the readers
+    // (when there are any).
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
     const bool self_read = feed.read_by_senders();
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
     stages st(opts, read_ahead, pool, self_read);
 
     // A file read where each block lies is read by the request threads
-    // themselves; anything else (a pipe, read in turn) by reader threads.
-    // The last reader to finish tells the end.
+    // themselves (the first to find no block left tells the end); anything
+    // else (a pipe, read in turn) by reader threads, the last of which to
+    // finish tells the end.
     size_t readers = self_read ? 0 : feed.readers(jobs);
     std::atomic<size_t> reading{readers};
     std::atomic<int> read_error{0};

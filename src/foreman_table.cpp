@@ -51,6 +51,8 @@ bool count_table::fold(std::string_view counts) {
         std::lock_guard<std::mutex> lock(shards_[s].m);
         const auto &table = shards_[s].table;
         constexpr size_t SLOT_AHEAD = 16, ENTRY_AHEAD = 8;
+        // The first slots are asked for before the first look-ups.
+        for (size_t k = 0; k < std::min(SLOT_AHEAD, list.size()); ++k) table.prefetch(list[k].tag, false);
         for (size_t k = 0; k < list.size() && ok; ++k) {
             if (k + SLOT_AHEAD < list.size()) table.prefetch(list[k + SLOT_AHEAD].tag, false);
             if (k + ENTRY_AHEAD < list.size()) table.prefetch(list[k + ENTRY_AHEAD].tag, true);

@@ -394,7 +394,6 @@ public:
     }
 
 private:
-
     table<N, Fold> table_;
     text_buffer text_;
 };

@@ -54,15 +54,18 @@ TEST(ReplyOk, AcceptsOnlyCompleteAnswers) {
 // A reply is read sixteen bytes at a time: one stray byte anywhere in a
 // long one, in a whole piece or in the last few, is refused.
 TEST(ReplyOk, AStrayByteAnywhereInALongReplyIsRefused) {
-    std::string payload;
-    for (int i = 0; i < 45; ++i) payload += "the ";
-    const std::string good = "the" + std::string(45, '1');
-    ASSERT_TRUE(reply_ok(MAP, payload, good));
-    for (size_t at = 3; at < good.size(); ++at) {
-        for (char stray : {'2', '0', ' ', '\0', '\x80', '\xe9', '\xff', '`', '{'}) {
-            std::string reply = good;
-            reply[at] = stray;
-            EXPECT_FALSE(reply_ok(MAP, payload, reply)) << at << " " << int(stray);
+    // 48 bytes: whole pieces only; 53: a few bytes after them.
+    for (size_t marks : {45, 50}) {
+        std::string payload;
+        for (size_t i = 0; i < marks; ++i) payload += "the ";
+        const std::string good = "the" + std::string(marks, '1');
+        ASSERT_TRUE(reply_ok(MAP, payload, good));
+        for (size_t at = 3; at < good.size(); ++at) {
+            for (char stray : {'2', '0', ' ', '\0', '\x80', '\xe9', '\xff', '`', '{'}) {
+                std::string reply = good;
+                reply[at] = stray;
+                EXPECT_FALSE(reply_ok(MAP, payload, reply)) << marks << " marks, at " << at << " " << int(stray);
+            }
         }
     }
 }

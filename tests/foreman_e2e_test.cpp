@@ -693,6 +693,8 @@ TEST_F(Foreman, MatchesAnIndependentCount) {
         {"--stream", "--chunk-size", "13"},
         {"--stream", "--chunk-size", "4096"},
         {"--stream", "--chunk-size", "1048576"},
+        // Blocks far longer than the file: its buffers are the file's size.
+        {"--stream", "--chunk-size", "100000000000"},
     };
     for (const std::vector<std::string> &way : ways) {
         for (const Input &in : inputs) {
