@@ -158,19 +158,19 @@ public:
         ++words_;
     }
     // Room for n more bytes and eight after them, where the next goes.
-    char *room(size_t n) {
-        if (at_ + n + 8 > buf_.size()) buf_.resize(std::max(buf_.size() * 2, at_ + n + 8));
+    __attribute__((always_inline)) char *room(size_t n) {
+        if (at_ + n + 8 > buf_.size()) [[unlikely]] grow(n);
         return buf_.data() + at_;
     }
     // The n bytes written at room() are the text's.
-    void grew(size_t n) { at_ += n; }
+    __attribute__((always_inline)) void grew(size_t n) { at_ += n; }
     // The space before a word: none before the first.
     char *space(char *o) const {
         *o = ' ';
         return o + (at_ != 0);
     }
     // An ASCII word of n letters, lower-cased, a 'z' spelled as three.
-    void ascii(const char *w, size_t n, const char *end) {
+    __attribute__((always_inline)) void ascii(const char *w, size_t n, const char *end) {
         char *start = room(3 * n + 1);
         char *o = space(start);
         bool z;
@@ -204,6 +204,7 @@ public:
     }
 
 private:
+    __attribute__((noinline)) void grow(size_t n) { buf_.resize(std::max(buf_.size() * 2, at_ + n + 8)); }
     std::string &buf_;
     size_t at_ = 0;
     uint64_t words_ = 0;
@@ -429,7 +430,7 @@ bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sum
     const spelling *table = spellings();
     // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
     // most are ASCII words, spelled at once.
-    words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) {
+    words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) __attribute__((always_inline)) {
         if (has_wide(run, n)) {
             const auto *p = reinterpret_cast<const unsigned char *>(run);
             ok &= spell_run(p, p + n, out, table);
