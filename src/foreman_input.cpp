@@ -619,6 +619,20 @@ input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable, bool
         }
     }
     if (!sizes_known) bytes_in_total_ = 0;
+    // Request threads read for themselves when the input is one regular
+    // file of a few blocks at least, not packed (as scripts/wordcount gives
+    // it). Reader threads, a few blocks ahead, did better for small files,
+    // which they open side by side (10,000 files of 1-10 KB took twice as
+    // long read by the request threads), and for packed ones, unpacked in
+    // turn (64 .zst files: 9% longer).
+    if (items_.size() == 1 && sizes_known && !items_[0].unreadable && bytes_in_total_ >= 4 * uint64_t(block)) {
+        if (FILE *file = open_input(items_[0].path.c_str(), items_[0].given)) {
+            char head[HEAD_SIZE];
+            ssize_t n = read_at(fileno(file), head, sizeof head, 0);
+            read_by_senders_ = n > 0 && !packed(std::string_view(head, size_t(n)));
+            std::fclose(file);
+        }
+    }
 }
 
 int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
@@ -627,6 +641,7 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
         if (!it.unreadable) {
             // Opened without the lock: a FIFO waits for its writer, and
             // readers open small files side by side.
+            ++opening_;
             lock.unlock();
             std::shared_ptr<open_one> one;
             if (it.path == "-") {
@@ -637,11 +652,15 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
                 } catch (...) {
                     std::fclose(file);
                     lock.lock();
+                    --opening_;
+                    released_.notify_all();
                     throw;
                 }
             }
             int err = errno;
             lock.lock();
+            --opening_;
+            released_.notify_all();
             if (one) {
                 open_.push_back(std::move(one));
                 ++opened_;
@@ -673,13 +692,28 @@ int input_feed::end_with(int got, int err) {
 }
 
 int input_feed::next(text_buffer &request) {
+    request.truncate(0);
+    if (!request.append({MAP_TAG, TAG_LENGTH})) return -1;
+    uint64_t read = 0;
+    return next_pieces([&](std::string_view piece) { return request.append(piece); }, read, &request);
+}
+
+int input_feed::next_pieces(const piece_sink &take, uint64_t &read) { return next_pieces(take, read, nullptr); }
+
+int input_feed::next_pieces(const piece_sink &take, uint64_t &read, text_buffer *whole) {
     // The short last blocks of inputs (all of a small file) are gathered
     // into one request until it is a block long: one request per small
-    // file would cost a round trip each. A line break goes between them,
-    // so that no word runs from one input into the next.
-    thread_local text_buffer more;
-    request.truncate(0);
-    auto gathered = [&] { return request.size() > TAG_LENGTH; };
+    // file would cost a round trip each. A line break goes between them
+    // (cleaning, a space), so that no word runs from one input into the
+    // next. whole, when given, is the request the pieces go into (as
+    // next() takes them), for the line breaks.
+    read = 0;
+    size_t taken = 0;
+    auto gathered = [&] { return taken > 0; };
+    auto counted = [&](std::string_view piece) {
+        taken += piece.size();
+        return take(piece);
+    };
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
         if (ended_ < 0) {
@@ -688,7 +722,10 @@ int input_feed::next(text_buffer &request) {
         }
         std::shared_ptr<open_one> one;
         for (const auto &o : open_) {
-            if (o->in_turn ? !o->busy : side_by_side_reading_ < side_by_side_cap_) {
+            // Request threads that read for themselves clean as they read:
+            // as many read side by side as ask.
+            bool room = read_by_senders_ || side_by_side_reading_ < side_by_side_cap_;
+            if (o->in_turn ? !o->busy : room) {
                 one = o;
                 break;
             }
@@ -697,8 +734,10 @@ int input_feed::next(text_buffer &request) {
         // than can be read at once.
         if (!one && (at_ == items_.size() || open_.size() > side_by_side_cap_ + 8)) {
             if (gathered()) return 1;
-            if (open_.empty()) return 0;
-            released_.wait(lock);  // the inputs left are being read
+            // The end, unless the last inputs are still being opened: a
+            // request thread that reads for itself ends the input with it.
+            if (open_.empty() && opening_ == 0) return 0;
+            released_.wait(lock);  // the inputs left are being read or opened
             continue;
         }
         if (!one) {
@@ -718,18 +757,16 @@ int input_feed::next(text_buffer &request) {
             ++side_by_side_reading_;
         }
         lock.unlock();
-        text_buffer &into = gathered() ? more : request;
         int got;
+        uint64_t got_read = 0;
         try {
-            got = one->feed.next(into);
+            got = one->feed.next_pieces(counted, got_read);
         } catch (const std::bad_alloc &) {  // unpacking's own buffers
             got = -1;
             errno = ENOMEM;
         }
         int err = errno;
-        if (got == 1 && &into == &more) {
-            if (!request.append(more.view().substr(TAG_LENGTH))) got = -1, err = ENOMEM;
-        }
+        read += got_read;
         lock.lock();
         if (one->in_turn) {
             one->busy = false;
@@ -747,9 +784,9 @@ int input_feed::next(text_buffer &request) {
             return end_with(got, err);
         }
         if (got == 1) {
-            if (request.size() - TAG_LENGTH >= block_) return 1;
+            if (taken >= block_) return 1;
             // Room for more: the next input's text goes after a break.
-            if (!request.append("\n")) return end_with(-1, ENOMEM);
+            if (whole && gathered() && !whole->append("\n")) return end_with(-1, ENOMEM);
             continue;
         }
         // This input is all handed out; the next reader opens the next.

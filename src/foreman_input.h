@@ -221,6 +221,10 @@ public:
     // wide: as block_feed takes it.
     input_feed(input_walk walk, size_t block, bool skip_unreadable, bool wide = false);
     int next(text_buffer &request) override;
+    // Each input's blocks as its feed gives them: a regular file as it is
+    // in pieces, anything else whole.
+    int next_pieces(const piece_sink &take, uint64_t &read) override;
+    bool read_by_senders() const override { return read_by_senders_; }
     // Enough to unpack several inputs side by side; of them, no more read
     // regular files as they are at once than would read one file.
     size_t readers(size_t jobs) override {
@@ -247,6 +251,7 @@ private:
         bool unreadable;  // a folder that could not be listed (said)
     };
     struct open_one;
+    int next_pieces(const piece_sink &take, uint64_t &read, text_buffer *whole);
     // Opens the next input into open_ (the lock let go meanwhile): 1; 0
     // when none is left; -3 when one could not be opened and is not skipped.
     int open_next(std::unique_lock<std::mutex> &lock);
@@ -264,6 +269,8 @@ private:
     std::vector<std::shared_ptr<open_one>> open_;
     size_t side_by_side_cap_ = 4;
     size_t side_by_side_reading_ = 0;  // threads reading a regular file as it is
+    size_t opening_ = 0;               // threads opening an input
+    bool read_by_senders_ = false;
     int ended_ = 1;  // once a read failed, its result for every caller
     int ended_errno_ = 0;
     std::atomic<uint64_t> done_bytes_{0};  // of the inputs no longer read
