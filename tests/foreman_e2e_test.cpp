@@ -396,6 +396,9 @@ TEST_F(Foreman, ManyInputsCountAsTheirConcatenation) {
         std::string stdin_bytes = {};
     } cases[] = {
         {"several files", {"--input", a, "--input", b, "--input", varied}, {a, b, varied}},
+        // Read by the request threads themselves, each block as it lies,
+        // all of them while the one input is still being opened.
+        {"one file of many blocks", {"--input", varied}, {varied}},
         {"a word never runs into the next input", {"--input", cut, "--input", rest}, {cut, rest}},
         {"a folder, nested", {"--input", dir.file("tree")}, {t1, t2, t3}},
         {"a folder and a file, a link named",
