@@ -784,7 +784,9 @@ int input_feed::next_pieces(const piece_sink &take, uint64_t &read, text_buffer 
             return end_with(got, err);
         }
         if (got == 1) {
-            if (taken >= block_) return 1;
+            // Full once it stands for a block of input (a block in pieces
+            // gives a little less text: the end of a word begun before it).
+            if (read >= block_) return 1;
             // Room for more: the next input's text goes after a break.
             if (whole && gathered() && !whole->append("\n")) return end_with(-1, ENOMEM);
             continue;
