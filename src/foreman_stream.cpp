@@ -98,9 +98,10 @@ public:
                 return work::map;
             }
             if (self_read_ && !input_done_) {
-                // Counted out before it is read, so that the end waits for it.
+                // Counted out before it is read, so that the end waits for
+                // it; numbered once it is read (numbered_read), as most
+                // threads that ask near the end find no block.
                 ++maps_out_;
-                number = handed_out_++;
                 return work::read;
             }
             if (input_done_) {
@@ -139,6 +140,12 @@ public:
         if (own.request->size() - TAG_LENGTH < opts_.chunk_size) return true;
         std::lock_guard<std::mutex> lock(m_);
         return queue_locked(own);
+    }
+
+    // The number of a block a thread read itself (work::read).
+    size_t numbered_read() {
+        std::lock_guard<std::mutex> lock(m_);
+        return handed_out_++;
     }
 
     // A block a thread read itself (work::read) that is no request: the end
@@ -237,6 +244,7 @@ public:
             raw_size_ = 0;
             if (w_ == stages::work::read) {
                 if (!read(request, words)) continue;
+                number = st_.numbered_read();
             } else if (w_ == stages::work::map && !clean(request, words)) {
                 continue;
             }
