@@ -620,18 +620,23 @@ input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable, bool
     }
     if (!sizes_known) bytes_in_total_ = 0;
     // Request threads read for themselves when the input is one regular
-    // file of a few blocks at least, not packed (as scripts/wordcount gives
-    // it). Reader threads, a few blocks ahead, did better for small files,
+    // file of a few blocks at least, not packed, of ASCII words (as
+    // scripts/wordcount gives a file). Reader threads, a few blocks ahead, did better for small files,
     // which they open side by side (10,000 files of 1-10 KB took twice as
     // long read by the request threads), and for packed ones, unpacked in
     // turn (64 .zst files: 9% longer).
-    if (items_.size() == 1 && sizes_known && !items_[0].unreadable && bytes_in_total_ >= 4 * uint64_t(block)) {
-        if (FILE *file = open_input(items_[0].path.c_str(), items_[0].given)) {
+    // (Unicode words are cut only where a separator is whole, which only
+    // reading in turn finds.) The peek neither waits for a FIFO's writer
+    // nor says anything: what it finds wrong, the real open tells.
+    if (items_.size() == 1 && sizes_known && !wide && !items_[0].unreadable && bytes_in_total_ / 4 >= block) {
+        int fd = open(items_[0].path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (items_[0].given ? 0 : O_NOFOLLOW));
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             char head[HEAD_SIZE];
-            ssize_t n = read_at(fileno(file), head, sizeof head, 0);
+            ssize_t n = read_at(fd, head, sizeof head, 0);
             read_by_senders_ = n > 0 && !packed(std::string_view(head, size_t(n)));
-            std::fclose(file);
         }
+        if (fd >= 0) close(fd);
     }
 }
 
@@ -644,18 +649,19 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
             ++opening_;
             lock.unlock();
             std::shared_ptr<open_one> one;
-            if (it.path == "-") {
-                one = std::make_shared<open_one>(*this, nullptr, "standard input", block_);
-            } else if (FILE *file = open_input(it.path.c_str(), it.given)) {
-                try {
+            FILE *file = nullptr;
+            try {
+                if (it.path == "-") {
+                    one = std::make_shared<open_one>(*this, nullptr, "standard input", block_);
+                } else if ((file = open_input(it.path.c_str(), it.given))) {
                     one = std::make_shared<open_one>(*this, file, it.path, block_);
-                } catch (...) {
-                    std::fclose(file);
-                    lock.lock();
-                    --opening_;
-                    released_.notify_all();
-                    throw;
                 }
+            } catch (...) {
+                if (file) std::fclose(file);
+                lock.lock();
+                --opening_;
+                released_.notify_all();
+                throw;
             }
             int err = errno;
             lock.lock();

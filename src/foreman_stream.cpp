@@ -369,7 +369,8 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     // Enough blocks ready that no request thread waits for the readers
     // (when there are any).
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
-    // (Unicode words are cleaned from whole blocks, by the reader threads'.)
+    // Unicode words are cleaned from whole blocks cut where a separator is
+    // whole, which only reading in turn finds: never read in pieces.
     const bool self_read = feed.read_by_senders() && !opts.unicode;
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
     stages st(opts, read_ahead, pool, self_read);

@@ -625,6 +625,13 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
             EXPECT_TRUE(r.out == expected) << r.out.substr(0, 600) << "\nexpected:\n" << expected.substr(0, 600);
             EXPECT_TRUE(workers_shut_down());
         }
+        // One file of many blocks named with --input: read in turn all the
+        // same (a file of ASCII words is read by the request threads).
+        restart_workers(2);
+        Outcome one = count_inputs({"--quiet", "--letters", "unicode", "--chunk-size", "4", "--input", path});
+        EXPECT_EQ(one.status, 0) << one.err;
+        EXPECT_TRUE(one.out == expected) << one.out.substr(0, 600) << "\nexpected:\n" << expected.substr(0, 600);
+        EXPECT_TRUE(workers_shut_down());
         restart_workers(2);
         Outcome piped = count_inputs({"--quiet", "--letters", "unicode", "--chunk-size", "7", "--input", "-"},
                                      c.text.substr(0, 60000));
