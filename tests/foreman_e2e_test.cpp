@@ -1389,7 +1389,7 @@ TEST_F(FaultyWorkers, AWorkerWhoseRepliesGoStaleIsDroppedForGood) {
         stand_ins.clear();
         ports.clear();
         add(Fault::Stale);
-        add(Fault::Late, 5ms);
+        add(Fault::Late, 10ms);
         Outcome r = count(path, {"--quiet", mode, "--chunk-size", "1000", "--timeout", "10"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == e2e::independent_table(path)) << mode;
