@@ -333,6 +333,21 @@ int block_feed::next(text_buffer &req) {
     return next_in_turn(req);
 }
 
+template <typename Add>
+int block_feed::read_on(uint64_t at, Add add) {
+    for (;;) {
+        char more[256];
+        ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
+        if (m < 0) return -2;
+        if (m == 0 && at < uint64_t(size_)) return shrunk();
+        size_t letters = 0;
+        while (letters < size_t(m) && is_letter(more[letters])) ++letters;
+        if (!add(std::string_view(more, letters))) return -1;
+        if (letters < size_t(m) || m == 0) return 0;
+        at += uint64_t(m);
+    }
+}
+
 int block_feed::next_at(uint64_t k, text_buffer &req) {
     req.truncate(0);
     if (k > uint64_t(size_) / block_) return 0;
@@ -359,21 +374,12 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     }
     // A word that the block's end cuts is read on to its end.
     if (len == want && stop < uint64_t(size_) && is_letter(text[len - 1])) {
-        uint64_t at = stop;
-        for (;;) {
-            char more[256];
-            ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
-            if (m < 0) return -2;
-            if (m == 0 && at < uint64_t(size_)) return shrunk();
-            size_t letters = 0;
-            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
-            if (!req.append(std::string_view(more, letters))) return -1;
-            if (letters < size_t(m) || m == 0) break;
-            at += uint64_t(m);
-        }
+        int got = read_on(stop, [&](std::string_view letters) { return req.append(letters); });
+        if (got < 0) return got;
     }
     return 1;
 }
+
 
 int block_source::next_pieces(const piece_sink &take, uint64_t &read) {
     thread_local text_buffer block;
@@ -444,20 +450,13 @@ int block_feed::pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
     }
     // A word that the block's end cuts is read on to its end.
     if (carry > 0 && stop < uint64_t(size_)) {
-        uint64_t at = stop;
-        for (;;) {
-            char more[256];
-            ssize_t m = read_at(fd_, more, sizeof more, base_ + off_t(at));
-            if (m < 0) return -2;
-            if (m == 0 && at < uint64_t(size_)) return shrunk();
-            size_t letters = 0;
-            while (letters < size_t(m) && is_letter(more[letters])) ++letters;
-            buf.resize(std::max(buf.size(), carry + letters));
-            std::memcpy(buf.data() + carry, more, letters);
-            carry += letters;
-            if (letters < size_t(m) || m == 0) break;
-            at += uint64_t(m);
-        }
+        int got = read_on(stop, [&](std::string_view letters) {
+            buf.resize(std::max(buf.size(), carry + letters.size()));
+            std::memcpy(buf.data() + carry, letters.data(), letters.size());
+            carry += letters.size();
+            return true;
+        });
+        if (got < 0) return got;
     }
     bool taken = carry == 0 || take(std::string_view(buf.data(), carry));
     // A word much longer than a piece is not kept for the rest of the run.

@@ -141,6 +141,11 @@ public:
 private:
     int next_at(uint64_t k, text_buffer &request);
     int pieces_at(uint64_t k, const piece_sink &take, uint64_t &read);
+    // Reads the letters from at on, up to the first non-letter or the end
+    // of the file, handing them to add (false: memory ran out): 0, or -1
+    // (memory) or -2 (reading failed, or the file shrank).
+    template <typename Add>
+    int read_on(uint64_t at, Add add);
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;
