@@ -380,7 +380,6 @@ int block_feed::next_at(uint64_t k, text_buffer &req) {
     return 1;
 }
 
-
 int block_source::next_pieces(const piece_sink &take, uint64_t &read) {
     thread_local text_buffer block;
     read = 0;
@@ -620,13 +619,13 @@ input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable, bool
     if (!sizes_known) bytes_in_total_ = 0;
     // Request threads read for themselves when the input is one regular
     // file of a few blocks at least, not packed, of ASCII words (as
-    // scripts/wordcount gives a file). Reader threads, a few blocks ahead, did better for small files,
-    // which they open side by side (10,000 files of 1-10 KB took twice as
-    // long read by the request threads), and for packed ones, unpacked in
-    // turn (64 .zst files: 9% longer).
-    // (Unicode words are cut only where a separator is whole, which only
-    // reading in turn finds.) The peek neither waits for a FIFO's writer
-    // nor says anything: what it finds wrong, the real open tells.
+    // scripts/wordcount gives a file). Reader threads, a few blocks ahead,
+    // did better for small files, which they open side by side (10,000
+    // files of 1-10 KB took twice as long read by the request threads), and
+    // for packed ones, unpacked in turn (64 .zst files: 9% longer); Unicode
+    // words are cut only where a separator is whole, which only reading in
+    // turn finds. The peek neither waits for a FIFO's writer nor says
+    // anything: what it finds wrong, the real open tells.
     if (items_.size() == 1 && sizes_known && !wide && !items_[0].unreadable && bytes_in_total_ / 4 >= block) {
         int fd = open(items_[0].path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (items_[0].given ? 0 : O_NOFOLLOW));
         struct stat st;
