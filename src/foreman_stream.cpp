@@ -302,7 +302,13 @@ private:
         }
         w_ = stages::work::map;
         raw_size_ = read;
-        if (out.size() > TAG_LENGTH) return true;
+        return has_words(request);
+    }
+
+    // Whether the cleaned map request holds words; one that holds none is
+    // done already.
+    bool has_words(std::shared_ptr<text_buffer> &request) {
+        if (request->size() > TAG_LENGTH) return true;
         request.reset();
         if (stats_) stats_->step_done += raw_size_;
         st_.done(w_, true);  // no word in this block
@@ -338,11 +344,7 @@ private:
             n = clean_into(text, request->data() + TAG_LENGTH, words);
             request->resize(TAG_LENGTH + n);
         }
-        if (n > 0) return true;
-        request.reset();
-        if (stats_) stats_->step_done += raw_size_;
-        st_.done(w_, true);  // no word in this block
-        return false;
+        return has_words(request);
     }
 
     stages &st_;

@@ -176,8 +176,8 @@ public:
     // eight bytes, cut to it, and end where its buffer ends (reads of eight
     // bytes at once may go that far).
     static probe prepare(const char *word, size_t len, uint64_t first8, const char *end) {
-        uint64_t key = len <= 8 ? folded(first8, len, Fold) : 0;
-        return {word, end, len, key, len <= 8 ? hash_short(key) : hash_long(word, len, Fold, end)};
+        uint32_t tag = len <= 8 ? hash_short(folded(first8, len, Fold)) : hash_long(word, len, Fold, end);
+        return again(word, len, first8, end, tag);
     }
     // The same probe again, its tag kept from the first (so that a list
     // of words waiting for their look-ups need not hold whole probes).
