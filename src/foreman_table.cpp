@@ -115,13 +115,26 @@ bool before(const row &a, const row &b) {
     return c != 0 ? c < 0 : a.len < b.len;
 }
 
-// A shard's rows in order (only the first top), their words in text.
+// A shard's rows in order (only the first top), their words in text, as
+// shown writes them when it is given.
 bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
-                size_t top) {
+                size_t top, count_table::shown_word shown) {
+    // When shown: a word as the table holds it, and as it is shown.
+    std::string spelled, scratch;
+    auto show = [&](size_t i) {
+        table.copy(i, spelled.data());
+        return shown(spelled.data(), table.length(i), scratch.data());
+    };
     size_t total = 8;  // copy may write eight bytes past the last word
-    for (size_t i = 0; i < table.size(); ++i) total += table.length(i);
     try {
         rows.reserve(table.size());
+        if (shown) {
+            size_t longest = 0;
+            for (size_t i = 0; i < table.size(); ++i) longest = std::max(longest, table.length(i));
+            spelled.resize(longest + 8);
+            scratch.resize(3 * longest);
+        }
+        for (size_t i = 0; i < table.size(); ++i) total += shown ? show(i) : table.length(i);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -130,9 +143,15 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
     for (size_t i = 0; i < table.size(); ++i) {
         size_t len = table.length(i);
         size_t pos = text.size();
-        text.resize(pos + len + 8);
-        table.copy(i, text.data() + pos);
-        text.truncate(pos + len);
+        if (shown) {
+            len = show(i);
+            text.resize(pos + len);
+            std::memcpy(text.data() + pos, scratch.data(), len);
+        } else {
+            text.resize(pos + len + 8);
+            table.copy(i, text.data() + pos);
+            text.truncate(pos + len);
+        }
         uint64_t first = 0;
         std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
         rows.push_back(row{table.count(i), __builtin_bswap64(first), text.data() + pos, len});
@@ -154,7 +173,7 @@ bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word sho
     std::vector<row> rows[SHARDS];
     text_buffer texts[SHARDS];
     bool ordered[SHARDS] = {};
-    auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top); };
+    auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top, shown); };
     side_by_side(SHARDS, order);
     for (bool ok : ordered) {
         if (!ok) {
@@ -197,24 +216,7 @@ bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word sho
         }
         if (r.len + 32 > BLOCK) {
             // A word longer than the block goes out by itself.
-            if (shown) {
-                std::string word;
-                try {
-                    word.resize(r.len);  // once in a run, if ever
-                } catch (const std::bad_alloc &) {
-                    errno = ENOMEM;
-                    report("[MAIN - print_words_list] Failed to allocate memory for a word");
-                    return false;
-                }
-                word.resize(shown(r.word, r.len, word.data()));
-                ok &= std::fwrite(word.data(), 1, word.size(), out) == word.size();
-            } else {
-                ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
-            }
-        } else if (shown) {
-            size_t at = block.size();
-            block.resize(at + r.len);
-            block.resize(at + shown(r.word, r.len, block.data() + at));
+            ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
         } else {
             block.append(r.word, r.len);
         }

@@ -32,8 +32,9 @@ public:
     // The table "word,frequency", most frequent first, then by byte order;
     // only its first top rows. writing, when given, is called just before
     // the table's first bytes go out.
-    // shown, when given, writes a word as it is printed (into out, with
-    // room for len bytes; its length): the words' spellings decoded.
+    // shown, when given, writes a word as it is printed and ordered (into
+    // out, with room for 3 * len bytes; its length): the words' spellings
+    // decoded.
     using shown_word = size_t (*)(const char *word, size_t len, char *out);
     bool print(FILE *out, size_t top = SIZE_MAX, void (*writing)() = nullptr, shown_word shown = nullptr) const;
 

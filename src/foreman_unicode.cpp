@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,54 @@ namespace {
 constexpr char32_t FIRST = 'z';  // the first code point spelled after 'z'
 // Where each length's values begin (v = cp - FIRST).
 constexpr uint32_t THREE = 0, FOUR = 16 * 26, FIVE = FOUR + 7 * 26 * 26, SEVEN = FIVE + 2 * 26 * 26 * 26;
+
+// Words of one alphabet (Greek, Cyrillic, ...) are spelled densely: "zz",
+// a letter from 'd' on for the alphabet's page, then one letter for each of
+// the page's first 25 code points and two ('z' and one) for the next 26.
+// Spelled code point by code point such a word takes four letters a
+// letter; densely, a little over one. No code point spelled as 'z' and
+// the length letter 'z' begins with 'd' or beyond, so the two never meet.
+constexpr char32_t PAGES[] = {
+    0x03ac,  // Greek: the accented vowels, then alpha to omega and the rest
+    0x0430,  // Cyrillic: a to ya, then the letters of other languages
+    0x0560,  // Armenian
+    0x05d0,  // Hebrew
+    0x0620,  // Arabic: the letters (the vowel marks begin at U+064B)
+    0x10d0,  // Georgian
+};
+constexpr size_t PAGE_COUNT = sizeof PAGES / sizeof PAGES[0];
+constexpr char32_t PAGE_WIDTH = 25 + 26;
+constexpr char FIRST_PAGE = 'd';
+constexpr uint8_t NO_PAGE = 0xff;
+static_assert((0x10ffff - FIRST - SEVEN) / (26 * 26 * 26 * 26) < uint32_t(FIRST_PAGE - 'a'),
+              "a seven-letter spelling never begins as a dense word does");
+
+// The page of a code point, or NO_PAGE.
+uint8_t page_of(char32_t cp) {
+    for (size_t i = 0; i < PAGE_COUNT; ++i) {
+        if (cp >= PAGES[i] && cp < PAGES[i] + PAGE_WIDTH) return uint8_t(i);
+    }
+    return NO_PAGE;
+}
+
+// The letters for cp in its page at o; past them.
+char *spell_in_page(char32_t cp, uint8_t page, char *o) {
+    uint32_t code = uint32_t(cp - PAGES[page]);
+    if (code < 25) {
+        *o = char('a' + code);
+        return o + 1;
+    }
+    o[0] = 'z';
+    o[1] = char('a' + code - 25);
+    return o + 2;
+}
+
+char *dense_prefix(uint8_t page, char *o) {
+    o[0] = 'z';
+    o[1] = 'z';
+    o[2] = char(FIRST_PAGE + page);
+    return o + 3;
+}
 
 char *digits(uint32_t v, int n, char *o) {
     for (int i = n - 1; i >= 0; --i, v /= 26) o[i] = char('a' + v % 26);
@@ -211,17 +260,18 @@ private:
     fingerprint::summer<false> sum_;
 };
 
-bool has_wide(const char *w, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
+// Whether the n > 0 bytes at w (up to end) hold one from 0x80 up: words of
+// up to 16 bytes without a branch on each byte, which mispredicted often.
+__attribute__((always_inline)) inline bool has_wide(const char *w, size_t n, const char *end) {
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    if (n <= 8) return (words::low_bytes(words::load8(w, end), n) & HIGH) != 0;
+    uint64_t x, last;
+    std::memcpy(&last, w + n - 8, 8);
+    for (size_t i = 0; i + 8 < n; i += 8) {
         std::memcpy(&x, w + i, 8);
-        if (x & 0x8080808080808080ull) return true;
+        last |= x;
     }
-    for (; i < n; ++i) {
-        if (static_cast<unsigned char>(w[i]) >= 0x80) return true;
-    }
-    return false;
+    return (last & HIGH) != 0;
 }
 
 // The spelling of a word, folded and composed by utf8proc, appended to
@@ -230,9 +280,17 @@ bool spell_slowly(const char *w, size_t len, std::string &out) {
     thread_local std::vector<utf8proc_int32_t> cps(64);
     utf8proc_ssize_t n = folded(reinterpret_cast<const utf8proc_uint8_t *>(w), len, cps);
     if (n == UTF8PROC_ERROR_NOMEM) return false;
+    // Densely when every code point lies in the first's page (the rule the
+    // fast path keeps too).
+    uint8_t page = n > 0 ? page_of(char32_t(cps[0])) : NO_PAGE;
+    for (utf8proc_ssize_t i = 1; i < n && page != NO_PAGE; ++i) {
+        if (page_of(char32_t(cps[size_t(i)])) != page) page = NO_PAGE;
+    }
+    char b[8];
+    if (page != NO_PAGE) out.append(b, size_t(dense_prefix(page, b) - b));
     for (utf8proc_ssize_t i = 0; i < n; ++i) {
-        char b[8];
-        out.append(b, size_t(spell_at(char32_t(cps[size_t(i)]), b) - b));
+        char32_t cp = char32_t(cps[size_t(i)]);
+        out.append(b, size_t((page != NO_PAGE ? spell_in_page(cp, page, b) : spell_at(cp, b)) - b));
     }
     return true;  // n < 0 never for the valid UTF-8 a word is made of
 }
@@ -272,6 +330,32 @@ const spelling *spellings() {
     return table.data();
 }
 
+// A code point's letters in its page, for the fast path: those of the one
+// code point it folds to (as spelling says), when that lies in a page.
+struct dense_spelling {
+    char b[2];
+    uint8_t n;
+    uint8_t page;  // NO_PAGE: none, or not for the fast path
+};
+static_assert(sizeof(dense_spelling) == 4);
+
+const dense_spelling *dense_spellings() {
+    static const std::vector<dense_spelling> table = [] {
+        const std::vector<uint32_t> &kinds = letters_table();
+        std::vector<dense_spelling> t(0x10000, dense_spelling{{}, 0, NO_PAGE});
+        for (size_t cp = 0x80; cp < t.size(); ++cp) {
+            uint32_t k = kinds[cp];
+            uint8_t page = k > SLOW ? page_of(char32_t(k)) : NO_PAGE;
+            if (page == NO_PAGE) continue;
+            dense_spelling &d = t[cp];
+            d.n = uint8_t(spell_in_page(char32_t(k), page, d.b) - d.b);
+            d.page = page;
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 // What a code point beyond the BMP spells as: it is always left to utf8proc.
 uint8_t spells_beyond(char32_t cp) {
     switch (kind_of(cp, letters_table())) {
@@ -285,7 +369,8 @@ uint8_t spells_beyond(char32_t cp) {
 // out: each letter folded and spelled through the table as it comes, a
 // word with a mark or a letter the table leaves to utf8proc spelled again
 // whole by it.
-bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out, const spelling *table) {
+bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out, const spelling *table,
+               const dense_spelling *dense) {
     thread_local std::string slow;
     bool ok = true;
     // What the code point at p spells as (cp and k: it and its length).
@@ -307,6 +392,38 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
         // seven), and each spelling is written as eight bytes.
         char *start = out.room(3 * size_t(stop - p) + 1);
         char *o = out.space(start);
+        char *word = start + (out.size() != 0);  // past the space
+        if (cp >= 0x80 && cp < 0x10000 && dense[cp].page != NO_PAGE) {
+            // Densely while the letters stay in the first's page (a code
+            // point of two bytes or more spells as two letters at most).
+            // Anything else but the word's end: spelled again below.
+            const uint8_t page = dense[cp].page;
+            o = dense_prefix(page, o);
+            bool whole = true;
+            while (p < stop) {
+                if (*p < 0x80) {
+                    whole = false;  // an ASCII letter
+                    break;
+                }
+                k = decode(p, stop, cp);
+                const dense_spelling &d = dense[k != 0 && cp < 0x10000 ? cp : 0];
+                if (d.page != page) {
+                    // The word's end, or a letter or mark of another kind.
+                    whole = k == 0 || (cp < 0x10000 ? table[cp].n : spells_beyond(cp)) == SPELLS_NOTHING;
+                    break;
+                }
+                std::memcpy(o, &d, 2);
+                o += d.n;
+                p += k;
+            }
+            if (whole) {
+                out.count(word, size_t(o - word));
+                out.grew(size_t(o - start));
+                continue;
+            }
+            p = w;
+            o = word;
+        }
         bool slowly = false;
         while (p < stop) {
             if (*p < 0x80) {  // a letter: nothing else is in a run
@@ -330,7 +447,6 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
             ok &= spell_slowly(reinterpret_cast<const char *>(w), size_t(p - w), slow);
             out.spelled(slow);
         } else {
-            char *word = start + (out.size() != 0);  // past the space
             out.count(word, size_t(o - word));
             out.grew(size_t(o - start));
         }
@@ -387,7 +503,33 @@ size_t safe_cut(const char *text, size_t n) {
     return safe_cut_from(text, 0, n);
 }
 
+namespace {
+
+// The UTF-8 text of a dense word's letters after its prefix into out; its
+// length, or none when they are no page's letters.
+std::optional<size_t> unspell_dense(const char *letters, size_t len, uint8_t page, char *out) {
+    char *o = out;
+    for (size_t i = 0; i < len; ++i) {
+        uint32_t code;
+        if (letters[i] >= 'a' && letters[i] < 'z') {
+            code = uint32_t(letters[i] - 'a');
+        } else if (letters[i] == 'z' && i + 1 < len && letters[i + 1] >= 'a' && letters[i + 1] <= 'z') {
+            code = 25 + uint32_t(letters[++i] - 'a');
+        } else {
+            return std::nullopt;
+        }
+        o += utf8(PAGES[page] + code, o);
+    }
+    return size_t(o - out);
+}
+
+}  // namespace
+
 size_t unspell(const char *word, size_t len, char *out) {
+    if (len > 3 && word[0] == 'z' && word[1] == 'z' && word[2] >= FIRST_PAGE &&
+        size_t(word[2] - FIRST_PAGE) < PAGE_COUNT) {
+        if (auto n = unspell_dense(word + 3, len - 3, uint8_t(word[2] - FIRST_PAGE), out)) return *n;
+    }
     char *o = out;
     auto value = [&](size_t at, int n, uint32_t &v) {
         v = 0;
@@ -428,12 +570,13 @@ bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sum
     const char *end = raw.data() + raw.size();
     bool ok = true;
     const spelling *table = spellings();
+    const dense_spelling *dense = dense_spellings();
     // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
     // most are ASCII words, spelled at once.
     words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) __attribute__((always_inline)) {
-        if (has_wide(run, n)) {
+        if (has_wide(run, n, end)) {
             const auto *p = reinterpret_cast<const unsigned char *>(run);
-            ok &= spell_run(p, p + n, out, table);
+            ok &= spell_run(p, p + n, out, table, dense);
         } else {
             out.ascii(run, n, end);
         }

@@ -8,13 +8,17 @@
 // folding, normalised to NFC (utf8proc): 'Straße', 'STRASSE' and 'strasse'
 // are one word, as are a composed and a decomposed 'é'.
 //
-// The spelling keeps the order of code points, so that the table sorted by
-// spelled words is sorted by the words' UTF-8 bytes: 'a' to 'y' stand for
+// A word is spelled code point by code point: 'a' to 'y' stand for
 // themselves, and 'z' begins every other code point (those past 'y' in
 // order), then one letter for the length and digits in base 26:
 //   'z' and U+0080..U+0219 (Latin-1, Latin Extended-A and part of B): 3 letters
 //   up to U+1495 (Greek, Cyrillic, Armenian, Hebrew, Arabic, Indic, ...): 4
 //   up to U+9D65 (most of CJK): 5; beyond: 7.
+// A word whose letters all lie in one alphabet's page (Greek, Cyrillic,
+// Armenian, Hebrew, Arabic, Georgian; the first letter's) is spelled
+// densely instead: "zz", a letter for the page, then one or two letters a
+// code point. Spellings do not keep the words' order: the table is ordered
+// by the words themselves (unspell) as it is printed.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +39,9 @@ constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned
 // letter nor mark, or a byte of no valid UTF-8); 0 when it has none.
 size_t safe_cut(const char *text, size_t n);
 
-// The UTF-8 text of a spelled word into out (which has room for len
-// bytes: a spelling is never shorter); its length. Bytes that spell
-// nothing are copied as they are.
+// The UTF-8 text of a spelled word into out (which has room for 3 * len
+// bytes: a letter spells three bytes at most); its length. Bytes that
+// spell nothing are copied as they are.
 size_t unspell(const char *word, size_t len, char *out);
 
 // Cleans raw into buf as the ASCII cleaner does, for Unicode words: their

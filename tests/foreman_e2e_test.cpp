@@ -610,6 +610,7 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
         {"invalid bytes separate", "bad\xff" "byte \xc3 cut\xc3 \xe2\x82" "end \xed\xa0\x80surrogate \xf4\x90\x80\x80over"},
         {"ASCII words, z among them", "Zebra zoo Z z zz ZZZ buzz jazz A a"},
         {"separators beyond ASCII", "one\xc2\xa0two\xe3\x80\x80three\xe2\x80\x94" "four 5five"},
+        {"one alphabet's words and mixed ones, tied", "я ж а ё z é ёлка ЁЛКА е\xcc\x88лка ёlka lёлка ѣ ά ω ΐ αΐ Ωμέγα ա עברית ბ"},
         {"many scripts", many_scripts(200000, 11)},
     };
     for (const Case &c : cases) {

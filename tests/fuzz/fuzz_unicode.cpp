@@ -2,13 +2,14 @@
 // are found code point by code point with utf8proc_iterate and folded
 // whole with utf8proc_map. Each spelled word reads back as its reference
 // word, in order; the spellings are lower-case ASCII letters separated by
-// single spaces, summed as words_of sums them; two words' spellings
-// compare as their UTF-8 bytes do; and a cut where safe_cut says splits no
-// word.
+// single spaces, summed as words_of sums them; a word has one spelling
+// wherever it stands (however it was written, and whichever way it was
+// spelled, densely or not); and a cut where safe_cut says splits no word.
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,6 @@ std::vector<std::string> reference_words(std::string_view text) {
     return out;
 }
 
-int sign(int x) { return (x > 0) - (x < 0); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ref::check(stop > at, "words are separated by single spaces", text);
         std::string_view w = spelled.substr(at, stop - at);
         for (char c : w) ref::check(c >= 'a' && c <= 'z', "a spelling is lower-case ASCII letters", text);
-        std::string back(w.size(), '\0');
+        std::string back(3 * w.size(), '\0');
         back.resize(unicode::unspell(w.data(), w.size(), back.data()));
         got.push_back(back);
         at = stop + 1;
@@ -77,15 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     word_sum again = words_of(spelled);
     ref::check(sums.words == want.size() && again.words == sums.words && again.sum == sums.sum,
                "the words are summed as words_of sums them", text);
-    std::vector<std::string_view> spellings;
-    for (size_t at = 0; at < spelled.size();) {
+    // The workers count spellings: one word spelled two ways would be
+    // two rows of the table.
+    std::map<std::string, std::string_view> spelling_of;
+    for (size_t at = 0, i = 0; at < spelled.size(); ++i) {
         size_t stop = std::min(spelled.find(' ', at), spelled.size());
-        spellings.push_back(spelled.substr(at, stop - at));
+        auto [it, fresh] = spelling_of.emplace(want[i], spelled.substr(at, stop - at));
+        ref::check(fresh || it->second == spelled.substr(at, stop - at), "a word has one spelling", text);
         at = stop + 1;
-    }
-    for (size_t i = 0; i + 1 < want.size(); ++i) {
-        ref::check(sign(spellings[i].compare(spellings[i + 1])) == sign(want[i].compare(want[i + 1])),
-                   "spellings compare as the words' UTF-8 bytes do", text);
     }
     // A cut where safe_cut says splits no word: both sides' words, in
     // turn, are the whole text's; and so for every prefix's cut.
