@@ -297,10 +297,6 @@ block_feed::block_feed(int fd, size_t block, bool unpack, bool wide)
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
         base_ = at;
         size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);
-        // Unicode words are cut only at a whole separator, which only
-        // reading in turn finds (a block read where it lies would have to
-        // look back for where its first word began).
-        if (wide) size_ = -1;
         if (unpack && size_ >= 0) {
             char head[HEAD_SIZE];
             ssize_t n = read_at(fd, head, sizeof head, at);
@@ -350,6 +346,11 @@ int block_feed::read_on(uint64_t at, Add add) {
 
 int block_feed::next_at(uint64_t k, text_buffer &req) {
     req.truncate(0);
+    if (wide_) {
+        if (!req.append({MAP_TAG, TAG_LENGTH})) return -1;
+        uint64_t read;
+        return wide_pieces_at(k, [&](std::string_view piece) { return req.append(piece); }, read);
+    }
     if (k > uint64_t(size_) / block_) return 0;
     uint64_t start = k * block_;
     if (start >= uint64_t(size_)) return 0;
@@ -398,10 +399,70 @@ int block_feed::next_pieces(const piece_sink &take, uint64_t &read) {
         return -2;
     }
     try {
-        return pieces_at(claimed_.fetch_add(1), take, read);
+        uint64_t k = claimed_.fetch_add(1);
+        return wide_ ? wide_pieces_at(k, take, read) : pieces_at(k, take, read);
     } catch (const std::bad_alloc &) {  // the piece buffer
         return -1;
     }
+}
+
+int block_feed::wide_start(uint64_t k, uint64_t &start) {
+    const uint64_t size = uint64_t(size_), from = k * block_;
+    if (k == 0 || from >= size) {
+        start = k == 0 ? 0 : size;
+        return 0;
+    }
+    const uint64_t limit = from + std::min<uint64_t>(block_, size - from);
+    // Read a little at a time: a break is most often a few bytes in.
+    char buf[512];
+    bool skipping = true;
+    for (uint64_t at = from;;) {
+        size_t want = size_t(std::min<uint64_t>(sizeof buf, size - at));
+        ssize_t n = read_at(fd_, buf, want, base_ + off_t(at));
+        if (n < 0) return -2;
+        if (size_t(n) < want) return shrunk();
+        size_t resume = 0;
+        long b = unicode::first_break(buf, want, size_t(limit - at), at + want == size, skipping, resume);
+        if (b != unicode::MORE) {
+            start = b == unicode::NO_BREAK ? NONE : at + uint64_t(b);
+            return 0;
+        }
+        at += resume;  // a code point cut by the buffer's end, read again
+    }
+}
+
+// From the block's break to the next block's that has one (or the end);
+// the bytes each block stands for are its own, whatever it holds.
+int block_feed::wide_pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
+    const uint64_t size = uint64_t(size_);
+    if (k > size / block_ || k * block_ >= size) return 0;
+    uint64_t from, to = NONE;
+    if (wide_start(k, from) < 0) return -2;
+    uint64_t own = std::min<uint64_t>(block_, size - k * block_);
+    read_ += own;
+    read = own;
+    if (from == NONE) return 1;
+    for (uint64_t j = k + 1; to == NONE; ++j) {
+        if (wide_start(j, to) < 0) return -2;
+    }
+    thread_local std::string buf;
+    size_t carry = 0;  // after the last whole separator, waiting
+    for (uint64_t at = from; at < to;) {
+        size_t want = size_t(std::min<uint64_t>(piece_, to - at));
+        if (buf.size() < carry + want) buf.resize(carry + want);
+        ssize_t n = read_at(fd_, buf.data() + carry, want, base_ + off_t(at));
+        if (n < 0) return -2;
+        if (size_t(n) < want) return shrunk();
+        at += want;
+        size_t len = carry + want;
+        size_t cut = at == to ? len : unicode::safe_cut(buf.data(), len);
+        if (cut > 0 && !take(std::string_view(buf.data(), cut))) return -1;
+        carry = len - cut;
+        std::memmove(buf.data(), buf.data() + cut, carry);
+    }
+    // A word much longer than a piece is not kept for the rest of the run.
+    if (buf.size() > 4 * piece_) std::string().swap(buf);
+    return 1;
 }
 
 // As next_at, with the same bounds: the byte before the block tells
@@ -618,15 +679,14 @@ input_feed::input_feed(input_walk walk, size_t block, bool skip_unreadable, bool
     }
     if (!sizes_known) bytes_in_total_ = 0;
     // Request threads read for themselves when the input is one regular
-    // file of a few blocks at least, not packed, of ASCII words (as
-    // scripts/wordcount gives a file). Reader threads, a few blocks ahead,
-    // did better for small files, which they open side by side (10,000
-    // files of 1-10 KB took twice as long read by the request threads), and
-    // for packed ones, unpacked in turn (64 .zst files: 9% longer); Unicode
-    // words are cut only where a separator is whole, which only reading in
-    // turn finds. The peek neither waits for a FIFO's writer nor says
-    // anything: what it finds wrong, the real open tells.
-    if (items_.size() == 1 && sizes_known && !wide && !items_[0].unreadable && bytes_in_total_ / 4 >= block) {
+    // file of a few blocks at least, not packed (as scripts/wordcount gives
+    // a file). Reader threads, a few blocks ahead, did better for small
+    // files, which they open side by side (10,000 files of 1-10 KB took
+    // twice as long read by the request threads), and for packed ones,
+    // unpacked in turn (64 .zst files: 9% longer). The peek neither waits
+    // for a FIFO's writer nor says anything: what it finds wrong, the real
+    // open tells.
+    if (items_.size() == 1 && sizes_known && !items_[0].unreadable && bytes_in_total_ / 4 >= block) {
         int fd = open(items_[0].path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (items_[0].given ? 0 : O_NOFOLLOW));
         struct stat st;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

@@ -97,10 +97,15 @@ public:
 // one wait for the next block. A word longer than a block makes its block
 // longer. With unpack, a compressed input or a tar archive (told by its
 // first bytes) is read in turn as the text it holds (text_reader).
+//
+// With wide, words are Unicode words, and a block is cut only just past a
+// whole separator: read in turn, after the last one it holds
+// (unicode::safe_cut); read where it lies, block k holds the text from the
+// first break that begins in its bytes (unicode::first_break) to the next
+// block's, so that a block with no separator holds nothing and the block
+// before reads on through it.
 class block_feed : public block_source {
 public:
-    // With wide, the input is read in turn and a block is cut only after a
-    // whole separator of Unicode words (unicode::safe_cut).
     block_feed(int fd, size_t block, bool unpack = false, bool wide = false);
     int next(text_buffer &request) override;
     // A regular file, as it is, with a few; anything else, with one.
@@ -146,6 +151,14 @@ private:
     // (memory) or -2 (reading failed, or the file shrank).
     template <typename Add>
     int read_on(uint64_t at, Add add);
+    // Block k of Unicode words read where it lies, in pieces each cut just
+    // past its last whole separator.
+    int wide_pieces_at(uint64_t k, const piece_sink &take, uint64_t &read);
+    // Where block k's Unicode words begin, into start (from base_): 0 for
+    // the first, the size past the last, NONE when none begins in it; 0, or
+    // -2 when reading failed or the file shrank.
+    static constexpr uint64_t NONE = UINT64_MAX;
+    int wide_start(uint64_t k, uint64_t &start);
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;

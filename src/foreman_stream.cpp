@@ -283,12 +283,25 @@ private:
                 // by doubling, to the block's length at most while that is
                 // enough: a small file leaves a large --chunk-size unused.
                 size_t at = out.size(), space = at > TAG_LENGTH;
-                size_t need = at + space + piece.size() + 8;
-                if (need > out.capacity()) {
+                auto room = [&](size_t n) {
+                    size_t need = at + space + n + 8;
+                    if (need <= out.capacity()) return true;
                     size_t grown = std::min(2 * out.capacity(), TAG_LENGTH + block_size_ + 16);
-                    if (!out.reserve(std::max(need, grown))) return false;
+                    return out.reserve(std::max(need, grown));
+                };
+                size_t n;
+                if (unicode_) {
+                    // Spelled words may be longer than the raw text: made aside.
+                    thread_local std::string spelled;
+                    word_sum sums;
+                    if (!unicode::clean(piece, spelled, n, sums) || !room(n)) return false;
+                    std::memcpy(out.data() + at + space, spelled.data(), n);
+                    words.words += sums.words;
+                    words.sum = fingerprint::add(words.sum, sums.sum);
+                } else {
+                    if (!room(piece.size())) return false;
+                    n = clean_into(piece, out.data() + at + space, words);
                 }
-                size_t n = clean_into(piece, out.data() + at + space, words);
                 if (n == 0) return true;
                 if (space) out.data()[at] = ' ';
                 out.resize(at + space + n);
@@ -371,9 +384,7 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     // Enough blocks ready that no request thread waits for the readers
     // (when there are any).
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
-    // Unicode words are cleaned from whole blocks cut where a separator is
-    // whole, which only reading in turn finds: never read in pieces.
-    const bool self_read = feed.read_by_senders() && !opts.unicode;
+    const bool self_read = feed.read_by_senders();
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
     stages st(opts, read_ahead, pool, self_read);
 

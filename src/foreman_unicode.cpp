@@ -458,6 +458,15 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
 
 namespace {
 
+// Whether the bytes from at to stop begin a valid sequence that stop cuts
+// short (what follows may make it whole).
+bool cut_short(const unsigned char *at, const unsigned char *stop) {
+    size_t want = *at >= 0xf0 ? 4 : *at >= 0xe0 ? 3 : 2;
+    bool cut = *at >= 0xc2 && *at <= 0xf4 && size_t(stop - at) < want;
+    for (size_t i = 1; cut && i < size_t(stop - at); ++i) cut = (at[i] & 0xc0) == 0x80;
+    return cut;
+}
+
 // safe_cut over [from, n): from is where a code point or an invalid byte
 // begins (forward decoding reaches every byte that is no continuation).
 size_t safe_cut_from(const char *text, size_t from, size_t n) {
@@ -475,10 +484,7 @@ size_t safe_cut_from(const char *text, size_t from, size_t n) {
         size_t k = decode(at, stop, cp);
         if (k == 0) {
             // A sequence that the end cuts may be whole with what follows.
-            size_t want = *at >= 0xf0 ? 4 : *at >= 0xe0 ? 3 : 2;
-            bool cut_short = *at >= 0xc2 && *at <= 0xf4 && size_t(stop - at) < want;
-            for (size_t i = 1; cut_short && i < size_t(stop - at); ++i) cut_short = (at[i] & 0xc0) == 0x80;
-            if (cut_short) break;
+            if (cut_short(at, stop)) break;
             ++at;  // a byte of no valid UTF-8: a separator of its own
             cut = size_t(at - p);
             continue;
@@ -524,6 +530,33 @@ std::optional<size_t> unspell_dense(const char *letters, size_t len, uint8_t pag
 }
 
 }  // namespace
+
+long first_break(const char *text, size_t n, size_t limit, bool whole, bool &skipping, size_t &resume) {
+    const std::vector<uint32_t> &table = letters_table();
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const auto *stop = p + n;
+    const unsigned char *at = p;
+    if (skipping) {
+        while (at < stop && (*at & 0xc0) == 0x80) ++at;
+        skipping = at == stop;
+    }
+    for (; at < stop && size_t(at - p) < limit;) {
+        if (*at < 0x80) {
+            if (!joins(*at++)) return long(at - p);
+            continue;
+        }
+        char32_t cp;
+        size_t k = decode(at, stop, cp);
+        if (k == 0) {
+            if (!whole && cut_short(at, stop)) break;
+            return long(at + 1 - p);  // a byte of no valid UTF-8
+        }
+        at += k;
+        if (kind_of(cp, table) == SEPARATOR) return long(at - p);
+    }
+    resume = size_t(at - p);
+    return size_t(at - p) >= limit || (whole && at == stop) ? NO_BREAK : MORE;
+}
 
 size_t unspell(const char *word, size_t len, char *out) {
     if (len > 3 && word[0] == 'z' && word[1] == 'z' && word[2] >= FIRST_PAGE &&

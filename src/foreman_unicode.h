@@ -39,6 +39,19 @@ constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned
 // letter nor mark, or a byte of no valid UTF-8); 0 when it has none.
 size_t safe_cut(const char *text, size_t n);
 
+// Where the text of a block that may start anywhere (inside a code point
+// too) begins its own words: just past the first whole separator that
+// begins before limit, decoding from the first byte that is no
+// continuation byte (skipping: those are still being skipped; cleared once
+// one is passed). Such a break is found alike from any start before it, so
+// a block and the one before it agree on it. n bytes are at hand (n may
+// pass limit, for a separator that begins before it); whole: they run to
+// the input's end. Returns the break's offset; NO_BREAK when no separator
+// begins before limit; MORE when the bytes at hand do not tell, and resume
+// is where to decode from again with more of the text.
+constexpr long NO_BREAK = -1, MORE = -2;
+long first_break(const char *text, size_t n, size_t limit, bool whole, bool &skipping, size_t &resume);
+
 // The UTF-8 text of a spelled word into out (which has room for 3 * len
 // bytes: a letter spells three bytes at most); its length. Bytes that
 // spell nothing are copied as they are.

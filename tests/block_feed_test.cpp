@@ -30,11 +30,27 @@ Words words(const std::string &text) {
     return out;
 }
 
+// Its Unicode words, spelled.
+Words wide_words(const std::string &text) {
+    Words out;
+    std::string spelled;
+    size_t n = 0;
+    word_sum sums;
+    if (!unicode::clean(text, spelled, n, sums)) return {"(out of memory)"};
+    spelled.resize(n);
+    for (size_t at = 0; at < spelled.size();) {
+        size_t space = std::min(spelled.find(' ', at), spelled.size());
+        out.push_back(spelled.substr(at, space - at));
+        at = space + 1;
+    }
+    return out;
+}
+
 // The words of all blocks together, each block cleaned by itself.
-Words words(const std::vector<std::string> &blocks) {
+Words words(const std::vector<std::string> &blocks, bool wide) {
     Words out;
     for (const std::string &b : blocks) {
-        for (std::string &w : words(b)) out.push_back(std::move(w));
+        for (std::string &w : wide ? wide_words(b) : words(b)) out.push_back(std::move(w));
     }
     return out;
 }
@@ -70,6 +86,28 @@ std::vector<std::string> texts() {
     return out;
 }
 
+// For Unicode words: code points of two to four bytes, marks inside a word
+// and alone after a separator, separators beyond ASCII, invalid and cut
+// sequences, a long run with no separator; and a longer text of these.
+std::vector<std::string> wide_texts() {
+    std::vector<std::string> out{
+        "",
+        "\xd0\xb6",
+        "Привет мир, ёлка е\xcc\x88лка",
+        "σίσυφος\xc2\xa0ΣΊΣΥΦΟΣ\xe3\x80\x80漢字、かな 𝐀😀",
+        "x \xcc\x81\xcc\x81abc a\xcc\x81\xcc\x82\xcc\x83b",
+        "bad\xff byte \xc3 cut\xc3 \xe2\x82 end \xed\xa0\x80 \x80\x80\x80\x80z \xf0\x9f",
+        std::string(300, 'a') + "\xd0\xb6" + std::string(200, 'b'),
+    };
+    static const char *const pieces[] = {"ёлка", "ЁЛКА", "е\xcc\x88", "\xcc\x81", "naïve", "漢字", "𝐀", " ",
+                                         "\xc2\xa0", "\xff", "\xe2\x82", ", ", "\n", "abc"};
+    std::mt19937 rng(5);
+    std::string mixed;
+    while (mixed.size() < 20000) mixed += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    out.push_back(mixed);
+    return out;
+}
+
 constexpr size_t BLOCK_SIZES[] = {1, 2, 3, 5, 64};
 // How blocks are taken: whole (next), or in pieces of these many bytes
 // (next_pieces; a pipe's blocks come whole either way).
@@ -90,16 +128,20 @@ const char *name(source s) {
 bool regular(source s) { return s == source::file || s == source::file_read_from_an_offset; }
 
 // The blocks of text put together have its words, in order, however the
-// blocks fall; each one that comes is a map request with text in it; every
-// byte is read once; and once the end is told, it is told again.
+// blocks fall; each one that comes is a map request with text in it (but
+// for Unicode words read where they lie: a block with no separator holds
+// nothing); every byte is read once; and once the end is told, it is told
+// again.
 TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
-    for (const std::string &text : texts()) {
-        const Words expected = words(text);
+    for (bool wide : {false, true}) {
+    for (const std::string &text : wide ? wide_texts() : texts()) {
+        const Words expected = wide ? wide_words(text) : words(text);
         for (size_t block : BLOCK_SIZES) {
             for (source kind : SOURCES) {
                 for (size_t piece : PIECES) {
                     if (!regular(kind) && piece != 0 && piece != block_feed::PIECE) continue;
-                    SCOPED_TRACE(::testing::Message() << name(kind) << ", block " << block << ", pieces " << piece
+                    SCOPED_TRACE(::testing::Message() << (wide ? "Unicode, " : "") << name(kind) << ", block "
+                                                      << block << ", pieces " << piece
                                                       << ", text '" << text.substr(0, 60) << "' (" << text.size()
                                                       << " bytes)");
                     std::optional<blocks::pipe_source> pipe;
@@ -111,16 +153,16 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
                         fd = pipe->fd();
                     }
                     ASSERT_GE(fd, 0);
-                    block_feed feed(fd, block);
+                    block_feed feed(fd, block, false, wide);
                     if (piece) feed.set_piece(piece);
                     EXPECT_EQ(feed.readers(8) > 1, regular(kind));
                     EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
                     blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0);
                     EXPECT_EQ(r.end, 0);
                     EXPECT_TRUE(r.tags_ok);
-                    EXPECT_TRUE(r.payloads_ok);
+                    EXPECT_TRUE(r.payloads_ok || (wide && regular(kind)));
                     EXPECT_TRUE(r.pieces_ok);
-                    EXPECT_EQ(words(r.payloads), expected);
+                    EXPECT_EQ(words(r.payloads, wide), expected);
                     EXPECT_EQ(feed.bytes_read(), text.size());
                     EXPECT_FALSE(feed.shrank());
                     text_buffer again;
@@ -138,21 +180,24 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
             }
         }
     }
+    }
 }
 
 // Readers side by side claim the blocks of a file in whatever order they
 // come to them: together they read each word once.
 TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
-    for (const std::string &text : texts()) {
-        Words expected = words(text);
+    for (bool wide : {false, true}) {
+    for (const std::string &text : wide ? wide_texts() : texts()) {
+        Words expected = wide ? wide_words(text) : words(text);
         std::sort(expected.begin(), expected.end());
         for (size_t block : BLOCK_SIZES) {
             for (size_t piece : {size_t(0), size_t(3)}) {
-                SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", text '"
-                                                  << text.substr(0, 60) << "' (" << text.size() << " bytes)");
+                SCOPED_TRACE(::testing::Message() << (wide ? "Unicode, " : "") << "block " << block << ", pieces "
+                                                  << piece << ", text '" << text.substr(0, 60) << "' ("
+                                                  << text.size() << " bytes)");
                 int fd = blocks::regular_file(text);
                 ASSERT_GE(fd, 0);
-                block_feed feed(fd, block);
+                block_feed feed(fd, block, false, wide);
                 if (piece) feed.set_piece(piece);
                 constexpr size_t READERS = 4;
                 blocks::read_result got[READERS];
@@ -165,8 +210,8 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
                 Words all;
                 for (const blocks::read_result &r : got) {
                     EXPECT_EQ(r.end, 0);
-                    EXPECT_TRUE(r.payloads_ok);
-                    for (std::string &w : words(r.payloads)) all.push_back(std::move(w));
+                    EXPECT_TRUE(r.payloads_ok || wide);
+                    for (std::string &w : words(r.payloads, wide)) all.push_back(std::move(w));
                 }
                 std::sort(all.begin(), all.end());
                 EXPECT_EQ(all, expected);
@@ -174,6 +219,7 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
                 close(fd);
             }
         }
+    }
     }
 }
 
