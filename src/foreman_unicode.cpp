@@ -229,6 +229,13 @@ public:
             // A zero byte where x holds a 'z', within the word.
             uint64_t y = words::low_bytes(x ^ 0x7a7a7a7a7a7a7a7aull, n) | ~words::low_bytes(~0ull, n);
             z = ((y - 0x0101010101010101ull) & ~y & 0x8080808080808080ull) != 0;
+            if (!z) {
+                // Most words: summed from the register, not read back.
+                sum_.add_short(words::low_bytes(x, n), n);
+                ++words_;
+                grew(size_t(o + n - start));
+                return;
+            }
         } else {
             size_t i = words::lower_eights(w, n, o);
             for (; i < n; ++i) o[i] = to_lower_letter(w[i]);
@@ -498,6 +505,13 @@ size_t safe_cut_from(const char *text, size_t from, size_t n) {
 }  // namespace
 
 size_t safe_cut(const char *text, size_t n) {
+    // An ASCII byte is a code point of its own, wherever it stands: past
+    // the last one that is no letter, the text is decoded only to its end
+    // (most often a word), for a separator beyond ASCII after it.
+    for (size_t i = n; i > 0 && n - i < 256; --i) {
+        auto c = static_cast<unsigned char>(text[i - 1]);
+        if (c < 0x80 && !joins(c)) return std::max(i, safe_cut_from(text, i, n));
+    }
     // The last 4 KiB first, from a byte that is no continuation: the whole
     // text only when they hold no separator.
     constexpr size_t TAIL = 4096;
