@@ -9,6 +9,7 @@
 
 WORKER_PORTS=()
 WORKER_PIDS=()
+WORKER_WRAPPED=  # set when a worker runs under /usr/bin/time
 
 # A loopback port outside the kernel's ephemeral range that nothing answers on.
 pick_port() {
@@ -50,6 +51,7 @@ start_workers() {
     for ((i = 0; i < n; i++)); do
         if [ -n "${WORKER_RSS_DIR:-}" ]; then
             prefix=(/usr/bin/time -f '%M %U %S' -o "$WORKER_RSS_DIR/worker$((started + i)).time")
+            WORKER_WRAPPED=1
         fi
         "${prefix[@]}" "$TALLYMAN" --quiet --ready-fd 3 0 3>&"$w" {w}>&- {r}<&- 2>/dev/null &
         WORKER_PIDS+=("$!")
@@ -76,10 +78,13 @@ wait_workers() {
     WORKER_PIDS=()
 }
 
+# Only a worker under a wrapper needs pkill, which scans every process (20
+# ms each: 14 of them took a quarter of a second at the end of a run).
 stop_workers() {
     local pid
     for pid in "${WORKER_PIDS[@]}"; do
-        pkill -P "$pid" 2>/dev/null || true  # the worker under a wrapper
+        kill -0 "$pid" 2>/dev/null || continue  # ended already
+        if [ -n "$WORKER_WRAPPED" ]; then pkill -P "$pid" 2>/dev/null || true; fi
         kill "$pid" 2>/dev/null || true
     done
     wait_workers
