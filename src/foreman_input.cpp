@@ -413,16 +413,17 @@ int block_feed::wide_start(uint64_t k, uint64_t &start) {
         return 0;
     }
     const uint64_t limit = from + std::min<uint64_t>(block_, size - from);
-    // Read a little at a time: a break is most often a few bytes in.
-    char buf[512];
+    // A little first, more each time: a break is most often a few bytes in.
+    thread_local std::string buf;
     bool skipping = true;
-    for (uint64_t at = from;;) {
-        size_t want = size_t(std::min<uint64_t>(sizeof buf, size - at));
-        ssize_t n = read_at(fd_, buf, want, base_ + off_t(at));
+    for (uint64_t at = from, step = 512;; step = std::min<uint64_t>(2 * step, 64 << 10)) {
+        size_t want = size_t(std::min<uint64_t>(step, size - at));
+        if (buf.size() < want) buf.resize(want);
+        ssize_t n = read_at(fd_, buf.data(), want, base_ + off_t(at));
         if (n < 0) return -2;
         if (size_t(n) < want) return shrunk();
         size_t resume = 0;
-        long b = unicode::first_break(buf, want, size_t(limit - at), at + want == size, skipping, resume);
+        long b = unicode::first_break(buf.data(), want, size_t(limit - at), at + want == size, skipping, resume);
         if (b != unicode::MORE) {
             start = b == unicode::NO_BREAK ? NONE : at + uint64_t(b);
             return 0;
@@ -455,7 +456,7 @@ int block_feed::wide_pieces_at(uint64_t k, const piece_sink &take, uint64_t &rea
         if (size_t(n) < want) return shrunk();
         at += want;
         size_t len = carry + want;
-        size_t cut = at == to ? len : unicode::safe_cut(buf.data(), len);
+        size_t cut = at == to ? len : unicode::safe_cut(buf.data(), len, carry);
         if (cut > 0 && !take(std::string_view(buf.data(), cut))) return -1;
         carry = len - cut;
         std::memmove(buf.data(), buf.data() + cut, carry);
@@ -502,8 +503,11 @@ int block_feed::pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
             while (begin < len && is_letter(p[begin])) ++begin;
             skipping = begin == len;
         }
-        size_t cut = len;
-        while (cut > begin && is_letter(p[cut - 1])) --cut;
+        // The carried letters are not looked at again (a long word would
+        // be, once for each piece).
+        size_t cut = len, lo = std::max(begin, carry);
+        while (cut > lo && is_letter(p[cut - 1])) --cut;
+        if (cut == lo) cut = begin;
         if (cut > begin && !take(std::string_view(p + begin, cut - begin))) return -1;
         carry = len - std::max(cut, begin);
         std::memmove(buf.data(), p + len - carry, carry);
@@ -534,6 +538,9 @@ int block_feed::next_in_turn(text_buffer &req) {
     req.truncate(0);
     if (eof_ && carry_.empty()) return 0;
     if (!req.append({MAP_TAG, TAG_LENGTH}) || !req.append(carry_)) return -1;
+    // What the block holds so far with no place to cut it: the carry, then
+    // each full block that had none (so a long word is looked at once).
+    size_t known = carry_.size();
     carry_.clear();
     // Read until the block is full, or to the end. A full block that holds
     // no non-letter is one word so far, which grows a block at a time
@@ -556,9 +563,10 @@ int block_feed::next_in_turn(text_buffer &req) {
         std::string_view payload = req.view().substr(TAG_LENGTH);
         size_t cut = payload.size();
         if (wide_) {
-            cut = unicode::safe_cut(payload.data(), payload.size());
+            cut = unicode::safe_cut(payload.data(), payload.size(), known);
         } else {
-            while (cut > 0 && is_letter(payload[cut - 1])) --cut;
+            while (cut > known && is_letter(payload[cut - 1])) --cut;
+            if (cut == known) cut = 0;
         }
         if (cut > 0) {
             try {
@@ -570,6 +578,7 @@ int block_feed::next_in_turn(text_buffer &req) {
             req.truncate(TAG_LENGTH + cut);
             break;
         }
+        known = payload.size();
         want += block_;
     }
     return req.size() > TAG_LENGTH ? 1 : 0;  // 0: the end, and nothing before it

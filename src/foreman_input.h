@@ -100,10 +100,11 @@ public:
 //
 // With wide, words are Unicode words, and a block is cut only just past a
 // whole separator: read in turn, after the last one it holds
-// (unicode::safe_cut); read where it lies, block k holds the text from the
-// first break that begins in its bytes (unicode::first_break) to the next
-// block's, so that a block with no separator holds nothing and the block
-// before reads on through it.
+// (unicode::safe_cut); read where it lies, block k holds the text from
+// just past the first whole separator that begins in its bytes
+// (unicode::first_break) to the same point of the next block that has one,
+// or the end: a block with no separator holds nothing, and the nearest
+// block before it that has one reads on through it.
 class block_feed : public block_source {
 public:
     block_feed(int fd, size_t block, bool unpack = false, bool wide = false);

@@ -291,10 +291,10 @@ private:
                 };
                 size_t n;
                 if (unicode_) {
-                    // Spelled words may be longer than the raw text: made aside.
-                    thread_local std::string spelled;
+                    std::string_view spelled;
                     word_sum sums;
-                    if (!unicode::clean(piece, spelled, n, sums) || !room(n)) return false;
+                    if (!spell(piece, spelled, sums) || !room(spelled.size())) return false;
+                    n = spelled.size();
                     std::memcpy(out.data() + at + space, spelled.data(), n);
                     words.words += sums.words;
                     words.sum = fingerprint::add(words.sum, sums.sum);
@@ -316,6 +316,19 @@ private:
         w_ = stages::work::map;
         raw_size_ = read;
         return has_words(request);
+    }
+
+    // Unicode words spelled aside (a spelling may be longer than its raw
+    // text), into a buffer of the thread's own that holds them until the
+    // next call; one that a very long word grew is let go then. False when
+    // memory ran out.
+    bool spell(std::string_view raw, std::string_view &spelled, word_sum &sums) {
+        thread_local std::string buf;
+        if (buf.size() > 8 * (block_size_ + block_feed::PIECE)) std::string().swap(buf);
+        size_t n;
+        if (!unicode::clean(raw, buf, n, sums)) return false;
+        spelled = {buf.data(), n};
+        return true;
     }
 
     // Whether the cleaned map request holds words; one that holds none is
@@ -345,9 +358,8 @@ private:
         words = word_sum();
         size_t n;
         if (unicode_) {
-            // Spelled words may be longer than the raw text: made aside.
-            thread_local std::string spelled;
-            if (!unicode::clean(text, spelled, n, words) || !request->append({spelled.data(), n})) {
+            std::string_view spelled;
+            if (!spell(text, spelled, words) || !request->append(spelled)) {
                 errno = ENOMEM;
                 report("[THREAD] Failed to allocate memory for request");
                 st_.done(w_, false);

@@ -119,42 +119,51 @@ bool before(const row &a, const row &b) {
 // shown writes them when it is given.
 bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
                 size_t top, count_table::shown_word shown) {
-    // When shown: a word as the table holds it, and as it is shown.
-    std::string spelled, scratch;
-    auto show = [&](size_t i) {
-        table.copy(i, spelled.data());
-        return shown(spelled.data(), table.length(i), scratch.data());
-    };
-    size_t total = 8;  // copy may write eight bytes past the last word
     try {
         rows.reserve(table.size());
-        if (shown) {
-            size_t longest = 0;
-            for (size_t i = 0; i < table.size(); ++i) longest = std::max(longest, table.length(i));
-            spelled.resize(longest + 8);
-            scratch.resize(3 * longest);
-        }
-        for (size_t i = 0; i < table.size(); ++i) total += shown ? show(i) : table.length(i);
     } catch (const std::bad_alloc &) {
         return false;
     }
-    // Room for every word at once, so that the text never moves.
-    if (!text.reserve(total)) return false;
-    for (size_t i = 0; i < table.size(); ++i) {
-        size_t len = table.length(i);
-        size_t pos = text.size();
-        if (shown) {
-            len = show(i);
-            text.resize(pos + len);
-            std::memcpy(text.data() + pos, scratch.data(), len);
-        } else {
+    if (shown) {
+        // Decoded once, into text as it grows (by doubling); the rows point
+        // into it once it is whole (until then, first holds the offset).
+        std::string spelled;
+        for (size_t i = 0; i < table.size(); ++i) {
+            size_t len = table.length(i), pos = text.size();
+            try {
+                if (spelled.size() < len + 8) spelled.resize(len + 8);
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            size_t room = pos + 3 * len;
+            if (room > text.capacity() && !text.reserve(std::max(room, 2 * text.capacity()))) return false;
+            text.resize(room);
+            table.copy(i, spelled.data());
+            len = shown(spelled.data(), len, text.data() + pos);
+            text.truncate(pos + len);
+            rows.push_back(row{table.count(i), pos, nullptr, len});
+        }
+        for (row &r : rows) {
+            r.word = text.data() + r.first;
+            uint64_t first = 0;
+            std::memcpy(&first, r.word, std::min<size_t>(r.len, 8));
+            r.first = __builtin_bswap64(first);
+        }
+    } else {
+        size_t total = 8;  // copy may write eight bytes past the last word
+        for (size_t i = 0; i < table.size(); ++i) total += table.length(i);
+        // Room for every word at once, so that the text never moves.
+        if (!text.reserve(total)) return false;
+        for (size_t i = 0; i < table.size(); ++i) {
+            size_t len = table.length(i);
+            size_t pos = text.size();
             text.resize(pos + len + 8);
             table.copy(i, text.data() + pos);
             text.truncate(pos + len);
+            uint64_t first = 0;
+            std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
+            rows.push_back(row{table.count(i), __builtin_bswap64(first), text.data() + pos, len});
         }
-        uint64_t first = 0;
-        std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
-        rows.push_back(row{table.count(i), __builtin_bswap64(first), text.data() + pos, len});
     }
     if (top < rows.size()) {
         // Only the first rows are wanted: no need to order the rest.

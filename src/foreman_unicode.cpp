@@ -34,7 +34,7 @@ constexpr char32_t PAGES[] = {
     0x0560,  // Armenian
     0x05d0,  // Hebrew
     0x0620,  // Arabic: the letters (the vowel marks begin at U+064B)
-    0x10d0,  // Georgian
+    0x10d0,  // Georgian (and the first Hangul jamo, which go to utf8proc)
 };
 constexpr size_t PAGE_COUNT = sizeof PAGES / sizeof PAGES[0];
 constexpr char32_t PAGE_WIDTH = 25 + 26;
@@ -504,7 +504,7 @@ size_t safe_cut_from(const char *text, size_t from, size_t n) {
 
 }  // namespace
 
-size_t safe_cut(const char *text, size_t n) {
+size_t safe_cut(const char *text, size_t n, size_t known) {
     // An ASCII byte is a code point of its own, wherever it stands: past
     // the last one that is no letter, the text is decoded only to its end
     // (most often a word), for a separator beyond ASCII after it.
@@ -512,15 +512,19 @@ size_t safe_cut(const char *text, size_t n) {
         auto c = static_cast<unsigned char>(text[i - 1]);
         if (c < 0x80 && !joins(c)) return std::max(i, safe_cut_from(text, i, n));
     }
-    // The last 4 KiB first, from a byte that is no continuation: the whole
-    // text only when they hold no separator.
-    constexpr size_t TAIL = 4096;
-    if (n > TAIL) {
-        size_t from = n - TAIL;
+    // From a byte that is no continuation: the last 4 KiB first, then from
+    // a little before the known bytes' end (a code point that they cut may
+    // be whole now).
+    auto start_at = [&](size_t from) {
         while (from < n && (static_cast<unsigned char>(text[from]) & 0xc0) == 0x80) ++from;
-        if (size_t cut = safe_cut_from(text, from, n)) return cut;
+        return from;
+    };
+    size_t start = known > 3 ? known - 3 : 0;
+    constexpr size_t TAIL = 4096;
+    if (n - start > TAIL) {
+        if (size_t cut = safe_cut_from(text, start_at(n - TAIL), n)) return cut;
     }
-    return safe_cut_from(text, 0, n);
+    return safe_cut_from(text, start_at(start), n);
 }
 
 namespace {

@@ -15,7 +15,7 @@
 //   up to U+1495 (Greek, Cyrillic, Armenian, Hebrew, Arabic, Indic, ...): 4
 //   up to U+9D65 (most of CJK): 5; beyond: 7.
 // A word whose letters all lie in one alphabet's page (Greek, Cyrillic,
-// Armenian, Hebrew, Arabic, Georgian; the first letter's) is spelled
+// Armenian, Hebrew, Arabic, Georgian; the first letter's page) is spelled
 // densely instead: "zz", a letter for the page, then one or two letters a
 // code point. Spellings do not keep the words' order: the table is ordered
 // by the words themselves (unspell) as it is printed.
@@ -36,19 +36,24 @@ constexpr bool joins(unsigned char c) { return c >= 0x80 || static_cast<unsigned
 // Where text of n bytes that begins a word or a code point no earlier than
 // its start may be cut so that no word and no code point is cut, whatever
 // follows: just after its last whole separator (a code point that is no
-// letter nor mark, or a byte of no valid UTF-8); 0 when it has none.
-size_t safe_cut(const char *text, size_t n);
+// letter nor mark, or a byte of no valid UTF-8); 0 when it has none. The
+// first known bytes hold no whole separator (what an earlier cut left over,
+// before more text came): they are not read again, so that text that grows
+// a piece at a time with no separator is read once.
+size_t safe_cut(const char *text, size_t n, size_t known = 0);
 
 // Where the text of a block that may start anywhere (inside a code point
 // too) begins its own words: just past the first whole separator that
 // begins before limit, decoding from the first byte that is no
 // continuation byte (skipping: those are still being skipped; cleared once
-// one is passed). Such a break is found alike from any start before it, so
-// a block and the one before it agree on it. n bytes are at hand (n may
-// pass limit, for a separator that begins before it); whole: they run to
-// the input's end. Returns the break's offset; NO_BREAK when no separator
-// begins before limit; MORE when the bytes at hand do not tell, and resume
-// is where to decode from again with more of the text.
+// one is passed). Every byte that is no continuation byte begins a code
+// point, or an invalid byte, as decoding from the input's start finds it,
+// so the break is a true one; and it depends on the block's bytes alone,
+// so the block that reads on up to it finds it too. n bytes are at hand (n
+// may pass limit, for a separator that begins before it); whole: they run
+// to the input's end. Returns the break's offset; NO_BREAK when no
+// separator begins before limit; MORE when the bytes at hand do not tell,
+// and resume is where to decode from again with more of the text.
 constexpr long NO_BREAK = -1, MORE = -2;
 long first_break(const char *text, size_t n, size_t limit, bool whole, bool &skipping, size_t &resume);
 

@@ -626,8 +626,8 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
             EXPECT_TRUE(r.out == expected) << r.out.substr(0, 600) << "\nexpected:\n" << expected.substr(0, 600);
             EXPECT_TRUE(workers_shut_down());
         }
-        // One file of many blocks named with --input: read in turn all the
-        // same (a file of ASCII words is read by the request threads).
+        // One file of many blocks named with --input: read by the request
+        // threads, each block where it lies, in pieces.
         restart_workers(2);
         Outcome one = count_inputs({"--quiet", "--letters", "unicode", "--chunk-size", "4", "--input", path});
         EXPECT_EQ(one.status, 0) << one.err;

@@ -49,6 +49,22 @@ std::string first_rows(const std::string &table, size_t top) {
     return table.substr(0, at);
 }
 
+// A word shown otherwise than it is held (as Unicode words' spellings are
+// decoded) is ordered by what is shown, up to three times as long: here,
+// its bytes backwards, each three times.
+TEST(CountTable, OrdersWordsAsTheyAreShown) {
+    auto shown = [](const char *word, size_t len, char *out) {
+        for (size_t i = 0; i < len; ++i) out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = word[len - 1 - i];
+        return 3 * len;
+    };
+    count_table table;
+    ASSERT_TRUE(table.fold("ab1ba1abc2q1"));
+    for (size_t top : {size_t(SIZE_MAX), size_t(2)}) {
+        std::string want = "word,frequency\ncccbbbaaa,2\naaabbb,1\nbbbaaa,1\nqqq,1\n";
+        EXPECT_EQ(written([&](FILE *out) { return table.print(out, top, nullptr, shown); }), first_rows(want, top));
+    }
+}
+
 TEST(CountTable, PrintsRowsByCountThenByteOrder) {
     struct Case {
         std::vector<std::string> replies;
