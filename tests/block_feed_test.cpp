@@ -226,17 +226,18 @@ TEST(BlockFeed, ThreadsReadingAFileAtOnceReadEachWordOnce) {
 // A file is read as long as it was when the feed was made: one that has
 // shrunk since fails the read, and says so, wherever the cut falls.
 TEST(BlockFeed, AFileThatShrankFailsTheRead) {
-    for (const std::string &text : texts()) {
+    for (bool wide : {false, true}) {
+    for (const std::string &text : wide ? wide_texts() : texts()) {
         if (text.empty()) continue;
         for (size_t block : BLOCK_SIZES) {
             for (size_t left : {size_t(0), text.size() / 2, text.size() - 1}) {
                 for (size_t piece : {size_t(0), size_t(3)}) {
-                    SCOPED_TRACE(::testing::Message() << "block " << block << ", pieces " << piece << ", cut to "
-                                                      << left << " of text '" << text.substr(0, 60) << "' ("
-                                                      << text.size() << " bytes)");
+                    SCOPED_TRACE(::testing::Message() << (wide ? "Unicode, " : "") << "block " << block
+                                                      << ", pieces " << piece << ", cut to " << left << " of text '"
+                                                      << text.substr(0, 60) << "' (" << text.size() << " bytes)");
                     int fd = blocks::regular_file(text);
                     ASSERT_GE(fd, 0);
-                    block_feed feed(fd, block);
+                    block_feed feed(fd, block, false, wide);
                     if (piece) feed.set_piece(piece);
                     ASSERT_EQ(ftruncate(fd, off_t(left)), 0);
                     errno = 0;
@@ -248,6 +249,7 @@ TEST(BlockFeed, AFileThatShrankFailsTheRead) {
                 }
             }
         }
+    }
     }
 }
 
