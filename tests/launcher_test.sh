@@ -126,7 +126,12 @@ if command -v gnuplot > /dev/null || [ "$(id -u)" -eq 0 ]; then
         w = w sprintf("%c", 97 + n % 26); printf "%s the ", w } }' > "$tmp/many.txt"
     timeout 60 bash "$launcher" "$tmp/many.txt" 2 > "$tmp/many.csv" 2> "$tmp/err"
     timeout 120 bash "$launcher" --plot "$tmp/many.png" "$tmp/many.txt" 2 > "$tmp/plotted.csv" 2> "$tmp/err"
-    check "--plot on a large table: status and standard error" "0 " "$? $(cat "$tmp/err")"
+    status=$?
+    # But a worker's connection lost once and tried again, the worker kept:
+    # foreman's to tell, not the launcher's noise (seen twice in the
+    # sanitizers' full suites, on a machine loaded by the tests beside it).
+    said=$(grep -v -E '^\[THREAD\] Failed to receive reply: Connection reset by peer$|^foreman: port [0-9]+: 1 failed attempt\(s\), the last: the connection was lost; kept$' "$tmp/err")
+    check "--plot on a large table: status and standard error" "0 " "$status $said"
     check "--plot on a large table: standard output is the table" "$(cat "$tmp/many.csv")" "$(cat "$tmp/plotted.csv")"
     check "--plot on a large table: the table is large" 1 "$(($(wc -c < "$tmp/many.csv") > 65536))"
 else
