@@ -456,7 +456,7 @@ int block_feed::wide_pieces_at(uint64_t k, const piece_sink &take, uint64_t &rea
         if (size_t(n) < want) return shrunk();
         at += want;
         size_t len = carry + want;
-        size_t cut = at == to ? len : unicode::safe_cut(buf.data(), len, carry);
+        size_t cut = at == to ? len : cut_point(buf.data(), len, carry);
         if (cut > 0 && !take(std::string_view(buf.data(), cut))) return -1;
         carry = len - cut;
         std::memmove(buf.data(), buf.data() + cut, carry);
@@ -503,11 +503,7 @@ int block_feed::pieces_at(uint64_t k, const piece_sink &take, uint64_t &read) {
             while (begin < len && is_letter(p[begin])) ++begin;
             skipping = begin == len;
         }
-        // The carried letters are not looked at again (a long word would
-        // be, once for each piece).
-        size_t cut = len, lo = std::max(begin, carry);
-        while (cut > lo && is_letter(p[cut - 1])) --cut;
-        if (cut == lo) cut = begin;
+        size_t cut = begin + cut_point(p + begin, len - begin, carry > begin ? carry - begin : 0);
         if (cut > begin && !take(std::string_view(p + begin, cut - begin))) return -1;
         carry = len - std::max(cut, begin);
         std::memmove(buf.data(), p + len - carry, carry);
@@ -532,6 +528,13 @@ int block_feed::shrunk() {
     shrank_ = true;
     errno = ENODATA;
     return -2;
+}
+
+size_t block_feed::cut_point(const char *text, size_t n, size_t known) const {
+    if (wide_) return unicode::safe_cut(text, n, known);
+    size_t cut = n;
+    while (cut > known && is_letter(text[cut - 1])) --cut;
+    return cut == known ? 0 : cut;
 }
 
 int block_feed::next_in_turn(text_buffer &req) {
@@ -561,13 +564,7 @@ int block_feed::next_in_turn(text_buffer &req) {
         // Full: the letters after the last non-letter may go on in the next
         // block, so they wait for it.
         std::string_view payload = req.view().substr(TAG_LENGTH);
-        size_t cut = payload.size();
-        if (wide_) {
-            cut = unicode::safe_cut(payload.data(), payload.size(), known);
-        } else {
-            while (cut > known && is_letter(payload[cut - 1])) --cut;
-            if (cut == known) cut = 0;
-        }
+        size_t cut = cut_point(payload.data(), payload.size(), known);
         if (cut > 0) {
             try {
                 carry_.assign(payload.substr(cut));

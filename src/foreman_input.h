@@ -160,6 +160,12 @@ private:
     // -2 when reading failed or the file shrank.
     static constexpr uint64_t NONE = UINT64_MAX;
     int wide_start(uint64_t k, uint64_t &start);
+    // Where n bytes of text read from a word's start or a separator's end
+    // may be cut so that no word is: past its last non-letter (with wide,
+    // its last whole separator); 0 when it has none. The first known bytes
+    // hold none (what an earlier look left uncut): they are not looked at
+    // again, so that a long word is read once, not once a piece.
+    size_t cut_point(const char *text, size_t n, size_t known) const;
     int next_in_turn(text_buffer &request);
     int shrunk();  // notes a file that shrank; -2, errno ENODATA
     int fd_;

@@ -115,6 +115,13 @@ bool before(const row &a, const row &b) {
     return c != 0 ? c < 0 : a.len < b.len;
 }
 
+// A word's first eight bytes, big-end first, as row::first holds them.
+uint64_t first_bytes(const char *word, size_t len) {
+    uint64_t first = 0;
+    std::memcpy(&first, word, std::min<size_t>(len, 8));
+    return __builtin_bswap64(first);
+}
+
 // A shard's rows in order (only the first top), their words in text, as
 // shown writes them when it is given.
 bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<row> &rows, text_buffer &text,
@@ -145,9 +152,7 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
         }
         for (row &r : rows) {
             r.word = text.data() + r.first;
-            uint64_t first = 0;
-            std::memcpy(&first, r.word, std::min<size_t>(r.len, 8));
-            r.first = __builtin_bswap64(first);
+            r.first = first_bytes(r.word, r.len);
         }
     } else {
         size_t total = 8;  // copy may write eight bytes past the last word
@@ -160,9 +165,7 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
             text.resize(pos + len + 8);
             table.copy(i, text.data() + pos);
             text.truncate(pos + len);
-            uint64_t first = 0;
-            std::memcpy(&first, text.data() + pos, std::min<size_t>(len, 8));
-            rows.push_back(row{table.count(i), __builtin_bswap64(first), text.data() + pos, len});
+            rows.push_back(row{table.count(i), first_bytes(text.data() + pos, len), text.data() + pos, len});
         }
     }
     if (top < rows.size()) {

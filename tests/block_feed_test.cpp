@@ -31,20 +31,7 @@ Words words(const std::string &text) {
 }
 
 // Its Unicode words, spelled.
-Words wide_words(const std::string &text) {
-    Words out;
-    std::string spelled;
-    size_t n = 0;
-    word_sum sums;
-    if (!unicode::clean(text, spelled, n, sums)) return {"(out of memory)"};
-    spelled.resize(n);
-    for (size_t at = 0; at < spelled.size();) {
-        size_t space = std::min(spelled.find(' ', at), spelled.size());
-        out.push_back(spelled.substr(at, space - at));
-        at = space + 1;
-    }
-    return out;
-}
+Words wide_words(const std::string &text) { return blocks::wide_words(text).value_or(Words{"(out of memory)"}); }
 
 // The words of all blocks together, each block cleaned by itself.
 Words words(const std::vector<std::string> &blocks, bool wide) {
@@ -95,7 +82,7 @@ std::vector<std::string> wide_texts() {
         "\xd0\xb6",
         "Привет мир, ёлка е\xcc\x88лка",
         "σίσυφος\xc2\xa0ΣΊΣΥΦΟΣ\xe3\x80\x80漢字、かな 𝐀😀",
-        "x \xcc\x81\xcc\x81abc a\xcc\x81\xcc\x82\xcc\x83b",
+        "x \xcc\x81\xcc\x81" "abc a\xcc\x81\xcc\x82\xcc\x83" "b",
         "bad\xff byte \xc3 cut\xc3 \xe2\x82 end \xed\xa0\x80 \x80\x80\x80\x80z \xf0\x9f",
         std::string(300, 'a') + "\xd0\xb6" + std::string(200, 'b'),
     };

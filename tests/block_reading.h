@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,22 @@ private:
     int read_end_ = -1;
     std::thread writer_;
 };
+
+// The Unicode words of text as foreman spells them, in order; none when
+// the cleaner ran out of memory.
+inline std::optional<std::vector<std::string>> wide_words(std::string_view text) {
+    std::string spelled;
+    size_t n = 0;
+    word_sum sums;
+    if (!unicode::clean(text, spelled, n, sums)) return std::nullopt;
+    std::vector<std::string> out;
+    for (size_t at = 0; at < n;) {
+        size_t space = std::min(spelled.find(' ', at), n);
+        out.push_back(spelled.substr(at, space - at));
+        at = space + 1;
+    }
+    return out;
+}
 
 // What reading a feed to its end gave.
 struct read_result {

@@ -21,17 +21,9 @@ namespace {
 
 // The Unicode words of text, spelled.
 std::vector<std::string> wide_words(std::string_view text, std::string_view input) {
-    std::string spelled;
-    size_t n = 0;
-    word_sum sums;
-    ref::check(unicode::clean(text, spelled, n, sums), "the cleaner has the memory it needs", input);
-    std::vector<std::string> out;
-    for (size_t at = 0; at < n;) {
-        size_t space = std::min(spelled.find(' ', at), n);
-        out.push_back(spelled.substr(at, space - at));
-        at = space + 1;
-    }
-    return out;
+    auto words = blocks::wide_words(text);
+    ref::check(words.has_value(), "the cleaner has the memory it needs", input);
+    return *words;
 }
 
 void read_and_check(int fd, size_t block, std::string_view text, bool regular, std::string_view input,
