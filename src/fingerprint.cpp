@@ -57,48 +57,64 @@ namespace {
 
 bool use_vectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
-// SipHash-1-3 of four one-block messages at once, lane by lane the same
-// steps as state::block and state::finish (rotations by 16 and 32 are byte
-// shuffles). Macros, as a helper function would not share the target.
+// SipHash-1-3 of 4 x Sets one-block messages at once, lane by lane the
+// same steps as state::block and state::finish (rotations by 16 and 32 are
+// byte shuffles). Two sets of four side by side keep more of the
+// processor's vector units busy than one, whose steps each wait on the
+// last. Macros, as a helper function would not share the target.
 #define ROTL4(x, b) _mm256_or_si256(_mm256_slli_epi64(x, b), _mm256_srli_epi64(x, 64 - (b)))
-#define ROUND4()                                            \
-    do {                                                    \
-        v0 = _mm256_add_epi64(v0, v1);                      \
-        v1 = _mm256_xor_si256(ROTL4(v1, 13), v0);           \
-        v0 = _mm256_shuffle_epi32(v0, 0xb1);                \
-        v2 = _mm256_add_epi64(v2, v3);                      \
-        v3 = _mm256_xor_si256(_mm256_shuffle_epi8(v3, by16), v2); \
-        v0 = _mm256_add_epi64(v0, v3);                      \
-        v3 = _mm256_xor_si256(ROTL4(v3, 21), v0);           \
-        v2 = _mm256_add_epi64(v2, v1);                      \
-        v1 = _mm256_xor_si256(ROTL4(v1, 17), v2);           \
-        v2 = _mm256_shuffle_epi32(v2, 0xb1);                \
+#define EACH(s) _Pragma("GCC unroll 2") for (int s = 0; s < Sets; ++s)
+#define ROUND4()                                                        \
+    do {                                                                \
+        EACH(s) {                                                       \
+            v0[s] = _mm256_add_epi64(v0[s], v1[s]);                     \
+            v1[s] = _mm256_xor_si256(ROTL4(v1[s], 13), v0[s]);          \
+            v0[s] = _mm256_shuffle_epi32(v0[s], 0xb1);                  \
+            v2[s] = _mm256_add_epi64(v2[s], v3[s]);                     \
+            v3[s] = _mm256_xor_si256(_mm256_shuffle_epi8(v3[s], by16), v2[s]); \
+            v0[s] = _mm256_add_epi64(v0[s], v3[s]);                     \
+            v3[s] = _mm256_xor_si256(ROTL4(v3[s], 21), v0[s]);          \
+            v2[s] = _mm256_add_epi64(v2[s], v1[s]);                     \
+            v1[s] = _mm256_xor_si256(ROTL4(v1[s], 17), v2[s]);          \
+            v2[s] = _mm256_shuffle_epi32(v2[s], 0xb1);                  \
+        }                                                               \
     } while (0)
 
 // second: the second blocks of two-block messages, or null.
-__attribute__((target("avx2"))) void of_four(const key &k, const uint64_t *first, const uint64_t *second,
-                                             uint64_t *out) {
+template <int Sets>
+__attribute__((target("avx2"))) void of_lanes(const key &k, const uint64_t *first, const uint64_t *second,
+                                              uint64_t *out) {
     const __m256i by16 = _mm256_setr_epi8(6, 7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10, 11, 12, 13, 6, 7, 0, 1, 2, 3,
                                           4, 5, 14, 15, 8, 9, 10, 11, 12, 13);
-    __m256i v0 = _mm256_set1_epi64x(int64_t(k.v0)), v1 = _mm256_set1_epi64x(int64_t(k.v1));
-    __m256i v2 = _mm256_set1_epi64x(int64_t(k.v2)), v3 = _mm256_set1_epi64x(int64_t(k.v3));
-    __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first));
-    v3 = _mm256_xor_si256(v3, m);
-    ROUND4();
-    v0 = _mm256_xor_si256(v0, m);
-    if (second) {
-        m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(second));
-        v3 = _mm256_xor_si256(v3, m);
-        ROUND4();
-        v0 = _mm256_xor_si256(v0, m);
+    __m256i v0[Sets], v1[Sets], v2[Sets], v3[Sets], m[Sets];
+    EACH(s) {
+        v0[s] = _mm256_set1_epi64x(int64_t(k.v0));
+        v1[s] = _mm256_set1_epi64x(int64_t(k.v1));
+        v2[s] = _mm256_set1_epi64x(int64_t(k.v2));
+        v3[s] = _mm256_set1_epi64x(int64_t(k.v3));
+        m[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first + 4 * s));
+        v3[s] = _mm256_xor_si256(v3[s], m[s]);
     }
-    v2 = _mm256_xor_si256(v2, _mm256_set1_epi64x(0xff));
+    ROUND4();
+    EACH(s) v0[s] = _mm256_xor_si256(v0[s], m[s]);
+    if (second) {
+        EACH(s) {
+            m[s] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(second + 4 * s));
+            v3[s] = _mm256_xor_si256(v3[s], m[s]);
+        }
+        ROUND4();
+        EACH(s) v0[s] = _mm256_xor_si256(v0[s], m[s]);
+    }
+    EACH(s) v2[s] = _mm256_xor_si256(v2[s], _mm256_set1_epi64x(0xff));
     ROUND4();
     ROUND4();
     ROUND4();
-    __m256i h = _mm256_xor_si256(_mm256_xor_si256(v0, v1), _mm256_xor_si256(v2, v3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_srli_epi64(h, 3));
+    EACH(s) {
+        __m256i h = _mm256_xor_si256(_mm256_xor_si256(v0[s], v1[s]), _mm256_xor_si256(v2[s], v3[s]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * s), _mm256_srli_epi64(h, 3));
+    }
 }
+#undef EACH
 #undef ROUND4
 #undef ROTL4
 
@@ -110,7 +126,11 @@ void set_vector_path(bool on) { use_vectors = on && __builtin_cpu_supports("avx2
 void of_blocks(const key &k, const uint64_t *first, const uint64_t *second, uint64_t *out, size_t count) {
     size_t i = 0;
     if (use_vectors) {
-        for (; i + 4 <= count; i += 4) of_four(k, first + i, second ? second + i : nullptr, out + i);
+        for (; i + 8 <= count; i += 8) of_lanes<2>(k, first + i, second ? second + i : nullptr, out + i);
+        if (i + 4 <= count) {
+            of_lanes<1>(k, first + i, second ? second + i : nullptr, out + i);
+            i += 4;
+        }
     }
     for (; i < count; ++i) {
         state s(k);
