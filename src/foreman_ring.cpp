@@ -62,18 +62,6 @@ double worker_ring::late_after(size_t bytes) const {
     return usual > 0 ? std::max(LATE_FLOOR_SECONDS, usual * LATE_AFTER) : 0;
 }
 
-size_t worker_ring::first_for(size_t number, choice how) {
-    size_t n = workers_.size();
-    size_t first = number % n;
-    if (how == choice::in_turn) return first;
-    for (size_t k = 1; k < n; ++k) {
-        size_t i = (number + k) % n;
-        if (load_[i].load(std::memory_order_relaxed) < load_[first].load(std::memory_order_relaxed)) first = i;
-    }
-    load_[first].fetch_add(1, std::memory_order_relaxed);
-    return first;
-}
-
 void worker_ring::release(size_t i, choice how) {
     if (how == choice::least_loaded) load_[i].fetch_sub(1, std::memory_order_relaxed);
 }

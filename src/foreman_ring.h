@@ -41,12 +41,33 @@ public:
     const address::worker &worker(size_t i) const { return workers_[i]; }
     // Where a request's first attempt goes. in_turn: by the request's
     // number, round robin, as the phases hand chunks out in order.
-    // least_loaded: the position with the fewest first attempts out (ties
-    // in the number's turn), so that none waits while another has a queue:
-    // streaming's replies come back out of order, which in turn leaves
-    // some idle. Told done with release() once the request is.
+    // least_loaded: the position with the fewest first attempts out, so
+    // that none waits while another has a queue: streaming's replies come
+    // back out of order, which in turn leaves some idle. Of ties, the first
+    // from the number's turn on that connected(position) says the caller
+    // has a connection to, else the first: a new connection holds its
+    // first request up, and every thread connected to every worker costs
+    // the workers more than fewer connections. Told done with release()
+    // once the request is.
     enum class choice { in_turn, least_loaded };
-    size_t first_for(size_t number, choice how);
+    template <typename Connected>
+    size_t first_for(size_t number, choice how, Connected connected) {
+        size_t n = workers_.size();
+        size_t first = number % n;
+        if (how == choice::in_turn) return first;
+        int least = load_[first].load(std::memory_order_relaxed);
+        bool linked = connected(first);
+        for (size_t k = 1; k < n; ++k) {
+            size_t i = (number + k) % n;
+            int load = load_[i].load(std::memory_order_relaxed);
+            if (load > least || (load == least && (linked || !connected(i)))) continue;
+            first = i;
+            least = load;
+            linked = connected(i);
+        }
+        load_[first].fetch_add(1, std::memory_order_relaxed);
+        return first;
+    }
     void release(size_t i, choice how);
     // The position of the first worker from position pos on, in turn, that
     // may be given work now; pos is moved past it. Waits while every worker

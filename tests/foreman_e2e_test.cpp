@@ -1166,7 +1166,7 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
 // foreman once used) is the same; or it goes stale: the first reply on
 // each connection is right, and every later one repeats the one before. It
 // answers shutdown requests as a worker does.
-enum class Fault { ShortTally, Garbage, Late, DiesAfterAccepting, Oversized, Forges, Stale };
+enum class Fault { None, ShortTally, Garbage, Late, DiesAfterAccepting, Oversized, Forges, Stale };
 
 // Found by undoing that fingerprint's steps: it summed to the same as "the".
 constexpr const char *FORGED_THE = "xkTQnyNfsPBFflrl";
@@ -1194,6 +1194,8 @@ public:
         thread_.join();
     }
     int accepted() const { return accepted_; }
+    // The connections its requests came on (shutdown requests aside).
+    int connections() const { return connections_; }
 
 private:
     void serve(int port) {
@@ -1222,8 +1224,10 @@ private:
                 continue;
             }
             ++accepted_;
+            bool first_on_connection = connections.insert(id).second;
+            connections_ = int(connections.size());
             if (fault_ == Fault::DiesAfterAccepting) return;
-            if (fault_ == Fault::Stale && !connections.insert(id).second) {
+            if (fault_ == Fault::Stale && !first_on_connection) {
                 reply(last);
                 continue;
             }
@@ -1254,6 +1258,7 @@ private:
     std::chrono::milliseconds delay_;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> connections_{0};
     std::thread thread_;
 };
 
@@ -1337,6 +1342,23 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OneFaultyWorker, ::testing::ValuesIn(fau
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Streaming, OneFaultyWorker, ::testing::ValuesIn(fault_cases("--stream")),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// A streamed count keeps each request thread's connection to a worker
+// for the whole run, though its requests grow a little at a time (blocks
+// and the ends of their last words, reduce windows filled past their
+// size): each connection was made again for each longer request, several
+// times over in a run, and a new connection holds its first request up.
+TEST_F(FaultyWorkers, StreamingKeepsEachThreadsConnectionToAWorker) {
+    add(Fault::None);
+    add(Fault::None);
+    std::string path = file("long.txt", e2e::varied_text(3 << 20, 7));
+    const int jobs = 3;
+    Outcome r = count(path, {"--stream", "--quiet", "--chunk-size", "100000", "--jobs", std::to_string(jobs)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == e2e::independent_table(path)) << r.out.substr(0, 300);
+    EXPECT_GT(stand_ins[0]->accepted() + stand_ins[1]->accepted(), 30);
+    EXPECT_LE(stand_ins[0]->connections() + stand_ins[1]->connections(), 2 * jobs);
+}
 
 // A worker that answers every request right but 1.5 s late, one at a
 // time, beside two healthy ones: once those are idle, its chunks go to

@@ -44,6 +44,24 @@ TEST(WorkerRing, HandsOutPortsInTurnAndSetsAsideAWorkerThatFailed) {
     EXPECT_EQ(ring.next_live(pos), 0);
 }
 
+// A streamed request goes to the least loaded worker; of ties, to the first
+// from its number's turn on that its thread has a connection to, else the
+// first: each new connection costs the run.
+TEST(WorkerRing, TheLeastLoadedWorkerGetsARequestAndOfTiesOneConnectedAlready) {
+    worker_ring ring(local_workers({5001, 5002, 5003, 5004}));
+    const auto how = worker_ring::choice::least_loaded;
+    auto linked = [](std::vector<size_t> to) {
+        return [to](size_t i) { return std::find(to.begin(), to.end(), i) != to.end(); };
+    };
+    EXPECT_EQ(ring.first_for(2, how, linked({})), 2u);
+    EXPECT_EQ(ring.first_for(2, how, linked({2})), 3u);    // 2 has one out, more than the others
+    EXPECT_EQ(ring.first_for(0, how, linked({1})), 1u);    // 0 and 1 idle: the connected one
+    EXPECT_EQ(ring.first_for(0, how, linked({1, 2})), 0u);  // the only idle one
+    for (size_t i : {0, 1, 2, 3}) ring.release(i, how);
+    EXPECT_EQ(ring.first_for(1, how, linked({0, 3})), 3u);  // from 1 on, in turn
+    EXPECT_EQ(ring.first_for(1, worker_ring::choice::in_turn, linked({0})), 1u);
+}
+
 TEST(WorkerRing, DropsAWorkerAfterFailuresInARowAndWaitsForOneSetAside) {
     using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
