@@ -121,10 +121,15 @@ if [ -n "$pid" ]; then
     [ -n "$again" ] && [ "$again" != 0 ] && [ "$again" != "$pid" ] ||
         fail "tallyman@$plain was not started again after the shutdown request"
     # Counts in quick succession, each ending with a restart (systemd's
-    # default start limit gave up on the sixth).
+    # default start limit gave up on the sixth). A count may connect while
+    # the last one's worker, shut down, is still going: the connection is
+    # then lost, and foreman says so and tries again (seen once in a full
+    # suite); anything else said fails the count.
     for ((i = 0; i < 6; i++)); do
-        actual=$(timeout 30 "$build/foreman" --quiet --timeout 5 --retries 1 "$tmp/text.txt" "$plain" 2>&1)
-        [ "$actual" = "$expected" ] || { fail "count $((i + 2)) in quick succession: $actual"; break; }
+        actual=$(timeout 30 "$build/foreman" --quiet --timeout 5 --retries 1 "$tmp/text.txt" "$plain" 2> "$tmp/err")
+        said=$(grep -v -E '^\[THREAD\] Failed to receive reply: Connection reset by peer$|^foreman: port [0-9]+: 1 failed attempt\(s\), the last: the connection was lost; kept$' "$tmp/err")
+        [ "$actual" = "$expected" ] && [ -z "$said" ] ||
+            { fail "count $((i + 2)) in quick succession: $actual $(cat "$tmp/err")"; break; }
     done
 fi
 
