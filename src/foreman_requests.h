@@ -116,6 +116,7 @@ struct client {
     int64_t max_reply = 0;  // set by each phase, and raised for a longer request
     std::vector<peer> peers;
     run_stats *stats = nullptr;  // where answered requests are counted
+    bool keeps_to_connected = false;  // see serve_requests
 };
 
 // foreman's side of the messaging: one context and a client for each of at
@@ -167,15 +168,17 @@ void send_shutdown(messaging &m, size_t i, int wait_ms);
 // work.next(args, number, sink) gives it its next request (all of args
 // but the worker) and where the good reply goes, false when there is no
 // more work; the first attempt goes where the ring's choice how puts
-// request number, given the workers this client has connections to;
-// work.done(ok) is told how it went, once the request is let go.
+// request number, given the workers this client has connections to when
+// it keeps_to_connected; work.done(ok) is told how it went, once the
+// request is let go.
 template <typename Work>
 void serve_requests(Work &work, worker_ring::choice how, const settings &opts, client &r) {
     THREAD_ARGS args;
     size_t number = 0;
     const reply_sink *sink = nullptr;
     while (work.next(args, number, sink)) {
-        args.worker = r.ring.first_for(number, how, [&r](size_t i) { return bool(r.peers[i].sock); });
+        args.worker =
+            r.ring.first_for(number, how, [&r](size_t i) { return r.keeps_to_connected && bool(r.peers[i].sock); });
         bool ok = send_request(args, opts, r, *sink);
         r.ring.release(args.worker, how);
         // Back to its pool before anyone hears the request is done.

@@ -45,7 +45,7 @@ public:
     // that none waits while another has a queue: streaming's replies come
     // back out of order, which in turn leaves some idle. Of ties, the first
     // from the number's turn on that connected(position) says the caller
-    // has a connection to, else the first: a new connection holds its
+    // keeps a connection to, else the first: a new connection holds its
     // first request up, and every thread connected to every worker costs
     // the workers more than fewer connections. Told done with release()
     // once the request is.

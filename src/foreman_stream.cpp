@@ -397,10 +397,10 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     // (when there are any).
     size_t read_ahead = std::clamp<size_t>(jobs / 2, 2, 16);
     const bool self_read = feed.read_by_senders();
-    // A map request is a block and the end of its last word, a reduce
-    // request a window and the map reply that filled it: connections made
-    // for replies of twice a block are seldom made again for a longer one.
-    for (client &r : m.clients) r.max_reply = std::max(r.max_reply, reply_limit(2 * opts.chunk_size));
+    // Of equally loaded workers, a request goes to one its thread has a
+    // connection to; with fewer threads than workers, in turn, so that
+    // every worker gets work.
+    for (client &r : m.clients) r.keeps_to_connected = m.clients.size() >= m.ring->size();
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
     stages st(opts, read_ahead, pool, self_read);
 

@@ -72,6 +72,29 @@ TEST(Fingerprint, ResiduesAddAsIntegersModuloThePrime) {
               uint64_t((fingerprint::wide(P - 1) * ~0ull) % P));
 }
 
+// Blocks of any count, one-block and two-block messages, hash as one by
+// one: eight at a time, four, and the rest.
+TEST(Fingerprint, BlocksHashAsOneByOneWhateverTheirCount) {
+    if (!fingerprint::vector_path()) std::printf("[ NOTE     ] no AVX2 here: only the plain path is checked\n");
+    std::mt19937_64 rng(5);
+    const fingerprint::key k = test_key();
+    std::vector<uint64_t> first(40), second(40);
+    for (size_t i = 0; i < first.size(); ++i) first[i] = rng(), second[i] = rng();
+    for (bool two : {false, true}) {
+        for (size_t count = 0; count <= first.size(); ++count) {
+            std::vector<uint64_t> out(count + 1, 0);
+            fingerprint::of_blocks(k, first.data(), two ? second.data() : nullptr, out.data(), count);
+            for (size_t i = 0; i < count; ++i) {
+                fingerprint::state st(k);
+                st.block(first[i]);
+                if (two) st.block(second[i]);
+                EXPECT_EQ(out[i], fingerprint::cut(st.finish())) << two << " " << count << " " << i;
+            }
+            EXPECT_EQ(out[count], 0u) << "written past the count: " << count;
+        }
+    }
+}
+
 // Batched sums, in vector registers and one by one, equal the sum of the
 // words' fingerprints taken one at a time.
 TEST(Fingerprint, BatchedSumsEqualWordByWordSumsOnEitherPath) {

@@ -1348,16 +1348,38 @@ INSTANTIATE_TEST_SUITE_P(Streaming, OneFaultyWorker, ::testing::ValuesIn(fault_c
 // and the ends of their last words, reduce windows filled past their
 // size): each connection was made again for each longer request, several
 // times over in a run, and a new connection holds its first request up.
-TEST_F(FaultyWorkers, StreamingKeepsEachThreadsConnectionToAWorker) {
-    add(Fault::None);
-    add(Fault::None);
+// Of equally loaded workers a thread takes one it is connected to (with
+// one thread a worker, each keeps to about one); with fewer threads than
+// workers, they take turns, so that every worker gets work.
+TEST_F(FaultyWorkers, StreamingThreadsKeepTheirConnectionsAndEveryWorkerGetsWork) {
     std::string path = file("long.txt", e2e::varied_text(3 << 20, 7));
-    const int jobs = 3;
-    Outcome r = count(path, {"--stream", "--quiet", "--chunk-size", "100000", "--jobs", std::to_string(jobs)});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == e2e::independent_table(path)) << r.out.substr(0, 300);
-    EXPECT_GT(stand_ins[0]->accepted() + stand_ins[1]->accepted(), 30);
-    EXPECT_LE(stand_ins[0]->connections() + stand_ins[1]->connections(), 2 * jobs);
+    for (int i = 0; i < 3; ++i) add(Fault::None);
+    const std::vector<std::string> all = ports;
+    struct Case {
+        size_t workers;  // the first of the stand-ins
+        int jobs;
+        int most_connections;  // one a thread, and one more; with fewer threads, one a pair
+    } cases[] = {{2, 2, 3}, {3, 2, 6}};
+    std::vector<int> accepted(all.size()), connections(all.size());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.jobs);
+        ports.assign(all.begin(), all.begin() + std::ptrdiff_t(c.workers));
+        // No backups: a late reply's backup would close the connection that
+        // lost, and open another.
+        Outcome r = count(path, {"--stream", "--quiet", "--no-backups", "--chunk-size", "100000", "--jobs",
+                                 std::to_string(c.jobs)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == e2e::independent_table(path)) << r.out.substr(0, 300);
+        int made = 0;
+        for (size_t i = 0; i < c.workers; ++i) {
+            made += stand_ins[i]->connections() - connections[i];
+            connections[i] = stand_ins[i]->connections();
+            EXPECT_GT(stand_ins[i]->accepted(), accepted[i]) << "worker " << i;
+            accepted[i] = stand_ins[i]->accepted();
+        }
+        EXPECT_LE(made, c.most_connections);
+    }
+    ports = all;
 }
 
 // A worker that answers every request right but 1.5 s late, one at a
@@ -1424,15 +1446,23 @@ TEST_F(FaultyWorkers, AWorkerWhoseRepliesGoStaleIsDroppedForGood) {
     }
 }
 
-TEST_F(FaultyWorkers, OversizedAnswersAreRefusedBeforeTheyAreTaken) {
+// In phases and streamed alike.
+class OversizedAnswers : public FaultyWorkers, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OversizedAnswers, AreRefusedBeforeTheyAreTaken) {
     add(Fault::Oversized);
     start_workers(1);
-    Outcome r = expect_exact({"--timeout", "1"});
+    Outcome r = expect_exact({"--timeout", "1", GetParam()});
     EXPECT_GT(stand_ins[0]->accepted(), 0);
     // Never received, so never checked: the attempt failed as a timeout does.
     EXPECT_EQ(r.err.find("Incomplete reply from port " + ports[0]), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Failed to receive reply"), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OversizedAnswers, ::testing::Values("--quiet", "--stream"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "--stream" ? "Streamed" : "InPhases";
+                         });
 
 // A worker killed mid-run and started again on its port. Set aside, not
 // dropped: after its back-off it is probed, answers, and, when it is the
