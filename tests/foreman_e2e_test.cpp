@@ -1426,22 +1426,24 @@ TEST_F(FaultyWorkers, ALateWorkersChunksAreAnsweredByBackupsAndCountedOnce) {
 // is right, so its probes pass; yet three bad replies drop it for good,
 // once, even while good first replies on other connections are still on
 // their way. The run is long enough for several back-offs (the good
-// worker takes 10 ms a request, one at a time); of its 300 or so
-// requests the stale one takes what was in flight, not its half.
+// worker takes 20 ms a request, one at a time: with 10 ms, the run in
+// phases sometimes ended under ThreadSanitizer between the second back-off
+// of 2 s and the third bad reply); of its 300 or so requests the stale one
+// takes what was in flight, not its half.
 TEST_F(FaultyWorkers, AWorkerWhoseRepliesGoStaleIsDroppedForGood) {
     std::string path = file("varied.txt", e2e::varied_text(200000, 21));
     for (const char *mode : {"--quiet", "--stream"}) {
         stand_ins.clear();
         ports.clear();
         add(Fault::Stale);
-        add(Fault::Late, 10ms);
+        add(Fault::Late, 20ms);
         Outcome r = count(path, {"--quiet", mode, "--chunk-size", "1000", "--timeout", "10"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == e2e::independent_table(path)) << mode;
         EXPECT_LE(stand_ins[0]->accepted(), 100) << mode;
         const std::string dropped = "sent 3 replies that failed the checks; no more work goes to it";
         size_t first = r.err.find(dropped);
-        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_NE(first, std::string::npos) << mode << "\n" << r.err;
         EXPECT_EQ(r.err.find(dropped, first + 1), std::string::npos) << mode << ": dropped more than once\n" << r.err;
     }
 }
