@@ -2,6 +2,7 @@
 #include "foreman_table.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +181,54 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
 
 }  // namespace
 
+namespace {
+
+// A row as the table prints it: the word, a comma, the count, a line break.
+void append_row(std::string &text, const row &r) {
+    text.append(r.word, r.len);
+    char digits[24];
+    digits[0] = ',';
+    char *end = std::to_chars(digits + 1, digits + sizeof digits - 1, r.count).ptr;
+    *end++ = '\n';
+    text.append(digits, size_t(end - digits));
+}
+
+// Merges the ordered rows of SHARDS shards from from[s] to to[s] (at most
+// most of them), the first overall first, and gives each to put.
+template <size_t SHARDS, typename Put>
+void merge_rows(const std::vector<row> *rows, const size_t *from, const size_t *to, size_t most, Put put) {
+    size_t next[SHARDS];
+    size_t heads[SHARDS];
+    size_t shards = 0;
+    for (size_t s = 0; s < SHARDS; ++s) {
+        next[s] = from[s];
+        if (from[s] < to[s]) heads[shards++] = s;
+    }
+    auto later = [&](size_t a, size_t b) { return before(rows[b][next[b]], rows[a][next[a]]); };
+    std::make_heap(heads, heads + shards, later);
+    for (size_t done = 0; shards > 0 && done < most; ++done) {
+        std::pop_heap(heads, heads + shards, later);
+        size_t s = heads[shards - 1];
+        put(rows[s][next[s]]);
+        if (++next[s] < to[s]) {
+            std::push_heap(heads, heads + shards, later);
+        } else {
+            --shards;
+        }
+    }
+}
+
+// Tables of at least twice this many rows are merged and formatted in
+// ranges side by side (one thread took about 100 ns a row, 20 ms for
+// 193,000 words), unless their text would take more than MOST_HELD bytes:
+// it is held whole until it is written. Else they are written a block at
+// a time as they are merged.
+constexpr size_t ROWS_A_RANGE = 16384;
+constexpr size_t MOST_RANGES = 16;
+constexpr size_t MOST_HELD = 64 << 20;
+
+}  // namespace
+
 bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word shown) const {
     // Each shard's rows are ordered by a thread of their own, then merged.
     std::vector<row> rows[SHARDS];
@@ -187,63 +236,104 @@ bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word sho
     bool ordered[SHARDS] = {};
     auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top, shown); };
     side_by_side(SHARDS, order);
-    for (bool ok : ordered) {
-        if (!ok) {
-            errno = ENOMEM;
-            report("[MAIN - print_words_list] Failed to allocate memory for sorting");
-            return false;
-        }
-    }
-    // The next row of each shard, the first overall on top.
-    size_t next[SHARDS] = {};
-    auto later = [&](size_t a, size_t b) { return before(rows[b][next[b]], rows[a][next[a]]); };
-    size_t heads[SHARDS];
-    size_t shards = 0;
-    for (size_t s = 0; s < SHARDS; ++s) {
-        if (!rows[s].empty()) heads[shards++] = s;
-    }
-    std::make_heap(heads, heads + shards, later);
-    // Written a block at a time: a formatted print per row took longer
-    // than the sort. Nothing is allocated once the first row is out, so
-    // the table is printed whole or not at all.
-    constexpr size_t BLOCK = 64 << 10;
-    std::string block;
-    try {
-        block.reserve(BLOCK + 64);
-    } catch (const std::bad_alloc &) {
+    auto no_memory = [] {
         errno = ENOMEM;
         report("[MAIN - print_words_list] Failed to allocate memory for sorting");
         return false;
+    };
+    for (bool ok : ordered) {
+        if (!ok) return no_memory();
     }
-    block = "word,frequency\n";
+    size_t total = 0, bytes = 0;
+    for (const std::vector<row> &shard : rows) {
+        total += shard.size();
+        for (const row &r : shard) bytes += r.len + 22;
+    }
+    const size_t wanted = std::min(top, total);
+    const char header[] = "word,frequency\n";
+    // Nothing is allocated once the first row is out (the ranges' texts are
+    // all made first), so the table is printed whole or not at all.
+    size_t ranges = std::clamp<size_t>(wanted / ROWS_A_RANGE, 1, MOST_RANGES);
+    if (bytes > MOST_HELD) ranges = 1;
+    if (ranges == 1) {
+        constexpr size_t BLOCK = 64 << 10;
+        std::string block;
+        try {
+            block.reserve(BLOCK + 64);
+        } catch (const std::bad_alloc &) {
+            return no_memory();
+        }
+        block = header;
+        if (writing) writing();
+        bool ok = true;
+        size_t from[SHARDS] = {}, to[SHARDS];
+        for (size_t s = 0; s < SHARDS; ++s) to[s] = rows[s].size();
+        merge_rows<SHARDS>(rows, from, to, wanted, [&](const row &r) {
+            if (block.size() + r.len + 32 > BLOCK) {
+                ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+                block.clear();
+            }
+            if (r.len + 32 > BLOCK) {
+                // A word longer than the block goes out by itself.
+                ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
+                row rest = r;
+                rest.len = 0;
+                append_row(block, rest);
+            } else {
+                append_row(block, r);
+            }
+        });
+        ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+        return ok;
+    }
+    // The rows cut into ranges, each the rows of every shard between two
+    // splitters (rows sampled from every shard, in order), which threads
+    // merge and format side by side.
+    std::vector<std::array<size_t, SHARDS>> cuts;
+    std::vector<std::string> parts;
+    try {
+        cuts.resize(ranges + 1);
+        parts.resize(ranges);
+        std::vector<row> samples;
+        size_t stride = std::max<size_t>(1, total / (ranges * 64));
+        for (const std::vector<row> &shard : rows) {
+            for (size_t i = 0; i < shard.size(); i += stride) samples.push_back(shard[i]);
+        }
+        std::sort(samples.begin(), samples.end(), before);
+        for (size_t s = 0; s < SHARDS; ++s) {
+            cuts[0][s] = 0;
+            cuts[ranges][s] = rows[s].size();
+            for (size_t j = 1; j < ranges; ++j) {
+                const row &splitter = samples[j * samples.size() / ranges];
+                cuts[j][s] = size_t(std::lower_bound(rows[s].begin(), rows[s].end(), splitter, before) - rows[s].begin());
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return no_memory();
+    }
+    // How many rows come before each range: the last ranges may hold rows
+    // past the first wanted.
+    size_t start[MOST_RANGES];
+    for (size_t j = 0, before_it = 0; j < ranges; ++j) {
+        start[j] = before_it;
+        for (size_t s = 0; s < SHARDS; ++s) before_it += cuts[j + 1][s] - cuts[j][s];
+    }
+    bool made[MOST_RANGES] = {};
+    side_by_side(ranges, [&](size_t j) {
+        size_t most = start[j] < wanted ? wanted - start[j] : 0;
+        try {
+            merge_rows<SHARDS>(rows, cuts[j].data(), cuts[j + 1].data(), most,
+                               [&](const row &r) { append_row(parts[j], r); });
+            made[j] = true;
+        } catch (const std::bad_alloc &) {
+        }
+    });
+    for (size_t j = 0; j < ranges; ++j) {
+        if (!made[j]) return no_memory();
+    }
     if (writing) writing();
-    bool ok = true;
-    for (size_t printed = 0; shards > 0 && printed < top; ++printed) {
-        std::pop_heap(heads, heads + shards, later);
-        size_t s = heads[shards - 1];
-        const row &r = rows[s][next[s]];
-        if (block.size() + r.len + 32 > BLOCK) {
-            ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
-            block.clear();
-        }
-        if (r.len + 32 > BLOCK) {
-            // A word longer than the block goes out by itself.
-            ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
-        } else {
-            block.append(r.word, r.len);
-        }
-        char digits[24];
-        digits[0] = ',';
-        char *end = std::to_chars(digits + 1, digits + sizeof digits - 1, r.count).ptr;
-        *end++ = '\n';
-        block.append(digits, size_t(end - digits));
-        if (++next[s] < rows[s].size()) {
-            std::push_heap(heads, heads + shards, later);
-        } else {
-            --shards;
-        }
-    }
-    ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+    bool ok = std::fwrite(header, 1, sizeof header - 1, out) == sizeof header - 1;
+    for (const std::string &part : parts) ok &= std::fwrite(part.data(), 1, part.size(), out) == part.size();
     return ok;
 }
 

@@ -87,6 +87,8 @@ TEST(CountTable, PrintsRowsByCountThenByteOrder) {
         {{"abcdefghij1abcdefghi1abcdefgh1abcdefghik1abcdefg1"}, 2, "word,frequency\nabcdefg,1\nabcdefgh,1\n"},
         // Byte order: upper case before lower.
         {{"b1B1a1A1ab1"}, SIZE_MAX, "word,frequency\nA,1\nB,1\na,1\nab,1\nb,1\n"},
+        // A word longer than a block of output.
+        {{std::string(70000, 'q') + "2the1"}, SIZE_MAX, "word,frequency\n" + std::string(70000, 'q') + ",2\nthe,1\n"},
     };
     for (const Case &c : cases) {
         count_table table;
@@ -96,15 +98,15 @@ TEST(CountTable, PrintsRowsByCountThenByteOrder) {
 }
 
 // Many words of each count, spread over every shard of the table (the
-// shards are ordered apart and merged): a cut anywhere, inside a run of
-// ties or at its end, keeps the rows of the full table, in byte order
-// among the ties.
-TEST(CountTable, ACutKeepsTheFirstRowsOfTheFullTableAcrossShards) {
+// shards are ordered apart and merged, a large table in ranges side by
+// side): a cut anywhere, inside a run of ties or at its end, keeps the
+// rows of the full table, in byte order among the ties.
+void expect_cuts_keep_the_first_rows(size_t words) {
     std::mt19937 rng(7);
     Counts counts;
     // Words that share long beginnings, so that ties are broken past the
     // first eight bytes too.
-    while (counts.size() < 600) {
+    while (counts.size() < words) {
         std::string w(1 + rng() % 12, 'a');
         for (char &c : w) c = "abA"[rng() % 3];
         counts.emplace(w, 0);
@@ -149,6 +151,13 @@ TEST(CountTable, ACutKeepsTheFirstRowsOfTheFullTableAcrossShards) {
     for (size_t top : {size_t(1), size_t(2), size_t(3), size_t(4), first_run - 1, first_run, first_run + 1,
                        first_run + 50, second_run, second_run + 1, distinct - 1, distinct, distinct + 1, SIZE_MAX}) {
         EXPECT_EQ(printed(table, top), first_rows(full, top)) << "top " << top;
+    }
+}
+
+TEST(CountTable, ACutKeepsTheFirstRowsOfTheFullTableAcrossShards) {
+    for (size_t words : {size_t(600), size_t(100000)}) {
+        SCOPED_TRACE(words);
+        expect_cuts_keep_the_first_rows(words);
     }
 }
 
