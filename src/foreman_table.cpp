@@ -227,89 +227,46 @@ constexpr size_t ROWS_A_RANGE = 16384;
 constexpr size_t MOST_RANGES = 16;
 constexpr size_t MOST_HELD = 64 << 20;
 
-}  // namespace
-
-bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word shown) const {
-    // Each shard's rows are ordered by a thread of their own, then merged.
-    std::vector<row> rows[SHARDS];
-    text_buffer texts[SHARDS];
-    bool ordered[SHARDS] = {};
-    auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top, shown); };
-    side_by_side(SHARDS, order);
-    auto no_memory = [] {
-        errno = ENOMEM;
-        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
-        return false;
-    };
-    for (bool ok : ordered) {
-        if (!ok) return no_memory();
+// The wanted first rows of SHARDS ordered shards (total rows in all),
+// merged and formatted in ranges side by side into parts: each range the
+// rows of every shard between two splitters. False, with parts empty, when
+// their text is too long to hold whole or memory ran out.
+template <size_t SHARDS>
+bool in_ranges(const std::vector<row> *rows, size_t total, size_t wanted, std::vector<std::string> &parts) {
+    // The text of the rows wanted, at most (a row is its word and at most
+    // 22 bytes more); past MOST_HELD it is not held whole.
+    size_t bytes = 0;
+    for (size_t s = 0; s < SHARDS && bytes <= MOST_HELD; ++s) {
+        for (size_t i = 0; i < std::min(wanted, rows[s].size()); ++i) bytes += rows[s][i].len + 22;
     }
-    size_t total = 0, bytes = 0;
-    for (const std::vector<row> &shard : rows) {
-        total += shard.size();
-        for (const row &r : shard) bytes += r.len + 22;
-    }
-    const size_t wanted = std::min(top, total);
-    const char header[] = "word,frequency\n";
-    // Nothing is allocated once the first row is out (the ranges' texts are
-    // all made first), so the table is printed whole or not at all.
-    size_t ranges = std::clamp<size_t>(wanted / ROWS_A_RANGE, 1, MOST_RANGES);
-    if (bytes > MOST_HELD) ranges = 1;
-    if (ranges == 1) {
-        constexpr size_t BLOCK = 64 << 10;
-        std::string block;
-        try {
-            block.reserve(BLOCK + 64);
-        } catch (const std::bad_alloc &) {
-            return no_memory();
-        }
-        block = header;
-        if (writing) writing();
-        bool ok = true;
-        size_t from[SHARDS] = {}, to[SHARDS];
-        for (size_t s = 0; s < SHARDS; ++s) to[s] = rows[s].size();
-        merge_rows<SHARDS>(rows, from, to, wanted, [&](const row &r) {
-            if (block.size() + r.len + 32 > BLOCK) {
-                ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
-                block.clear();
-            }
-            if (r.len + 32 > BLOCK) {
-                // A word longer than the block goes out by itself.
-                ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
-                row rest = r;
-                rest.len = 0;
-                append_row(block, rest);
-            } else {
-                append_row(block, r);
-            }
-        });
-        ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
-        return ok;
-    }
-    // The rows cut into ranges, each the rows of every shard between two
-    // splitters (rows sampled from every shard, in order), which threads
-    // merge and format side by side.
+    if (bytes > MOST_HELD) return false;
+    parts.clear();
+    const size_t ranges = std::min(wanted / ROWS_A_RANGE, MOST_RANGES);
     std::vector<std::array<size_t, SHARDS>> cuts;
-    std::vector<std::string> parts;
     try {
         cuts.resize(ranges + 1);
         parts.resize(ranges);
+        // Rows sampled evenly from every shard, in order: the wanted rows are
+        // about the first wanted / total of them, which the splitters share
+        // out evenly.
         std::vector<row> samples;
         size_t stride = std::max<size_t>(1, total / (ranges * 64));
-        for (const std::vector<row> &shard : rows) {
-            for (size_t i = 0; i < shard.size(); i += stride) samples.push_back(shard[i]);
+        for (size_t s = 0; s < SHARDS; ++s) {
+            for (size_t i = 0; i < rows[s].size(); i += stride) samples.push_back(rows[s][i]);
         }
         std::sort(samples.begin(), samples.end(), before);
+        size_t span = std::max<size_t>(1, samples.size() * wanted / total);
         for (size_t s = 0; s < SHARDS; ++s) {
             cuts[0][s] = 0;
             cuts[ranges][s] = rows[s].size();
             for (size_t j = 1; j < ranges; ++j) {
-                const row &splitter = samples[j * samples.size() / ranges];
+                const row &splitter = samples[std::min(samples.size() - 1, j * span / ranges)];
                 cuts[j][s] = size_t(std::lower_bound(rows[s].begin(), rows[s].end(), splitter, before) - rows[s].begin());
             }
         }
     } catch (const std::bad_alloc &) {
-        return no_memory();
+        std::vector<std::string>().swap(parts);
+        return false;
     }
     // How many rows come before each range: the last ranges may hold rows
     // past the first wanted.
@@ -321,7 +278,12 @@ bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word sho
     bool made[MOST_RANGES] = {};
     side_by_side(ranges, [&](size_t j) {
         size_t most = start[j] < wanted ? wanted - start[j] : 0;
+        size_t room = 0;
+        for (size_t s = 0; s < SHARDS; ++s) {
+            for (size_t i = cuts[j][s]; i < cuts[j + 1][s]; ++i) room += rows[s][i].len + 22;
+        }
         try {
+            parts[j].reserve(most == 0 ? 0 : room);
             merge_rows<SHARDS>(rows, cuts[j].data(), cuts[j + 1].data(), most,
                                [&](const row &r) { append_row(parts[j], r); });
             made[j] = true;
@@ -329,11 +291,77 @@ bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word sho
         }
     });
     for (size_t j = 0; j < ranges; ++j) {
-        if (!made[j]) return no_memory();
+        if (!made[j]) {
+            // Short of memory: written a block at a time after all.
+            std::vector<std::string>().swap(parts);
+            return false;
+        }
     }
+    return true;
+}
+
+}  // namespace
+
+bool count_table::print(FILE *out, size_t top, void (*writing)(), shown_word shown) const {
+    // Each shard's rows are ordered by a thread of their own, then merged.
+    std::vector<row> rows[SHARDS];
+    text_buffer texts[SHARDS];
+    bool ordered[SHARDS] = {};
+    auto order = [&](size_t s) { ordered[s] = order_rows(shards_[s].table, rows[s], texts[s], top, shown); };
+    side_by_side(SHARDS, order);
+    for (bool ok : ordered) {
+        if (!ok) {
+            errno = ENOMEM;
+            report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+            return false;
+        }
+    }
+    size_t total = 0;
+    for (const std::vector<row> &shard : rows) total += shard.size();
+    const size_t wanted = std::min(top, total);
+    const char header[] = "word,frequency\n";
+    // Nothing is allocated once the first row is out (the ranges' texts are
+    // all made first), so the table is printed whole or not at all.
+    if (wanted >= 2 * ROWS_A_RANGE) {
+        std::vector<std::string> parts;
+        if (in_ranges<SHARDS>(rows, total, wanted, parts)) {
+            if (writing) writing();
+            bool ok = std::fwrite(header, 1, sizeof header - 1, out) == sizeof header - 1;
+            for (const std::string &part : parts) ok &= std::fwrite(part.data(), 1, part.size(), out) == part.size();
+            return ok;
+        }
+    }
+    // A block at a time, as the rows are merged.
+    constexpr size_t BLOCK = 64 << 10;
+    std::string block;
+    try {
+        block.reserve(BLOCK + 64);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        report("[MAIN - print_words_list] Failed to allocate memory for sorting");
+        return false;
+    }
+    block = header;
     if (writing) writing();
-    bool ok = std::fwrite(header, 1, sizeof header - 1, out) == sizeof header - 1;
-    for (const std::string &part : parts) ok &= std::fwrite(part.data(), 1, part.size(), out) == part.size();
+    bool ok = true;
+    size_t from[SHARDS] = {}, to[SHARDS];
+    for (size_t s = 0; s < SHARDS; ++s) to[s] = rows[s].size();
+    merge_rows<SHARDS>(rows, from, to, wanted, [&](const row &r) {
+        if (block.size() + r.len + 32 > BLOCK) {
+            ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
+            block.clear();
+        }
+        if (r.len + 32 > BLOCK) {
+            // A word longer than the block goes out by itself.
+            ok &= std::fwrite(r.word, 1, r.len, out) == r.len;
+            row rest = r;
+            rest.len = 0;
+            append_row(block, rest);
+        } else {
+            append_row(block, r);
+        }
+    });
+    ok &= std::fwrite(block.data(), 1, block.size(), out) == block.size();
     return ok;
 }
 

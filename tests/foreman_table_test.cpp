@@ -63,6 +63,29 @@ TEST(CountTable, OrdersWordsAsTheyAreShown) {
         std::string want = "word,frequency\ncccbbbaaa,2\naaabbb,1\nbbbaaa,1\nqqq,1\n";
         EXPECT_EQ(written([&](FILE *out) { return table.print(out, top, nullptr, shown); }), first_rows(want, top));
     }
+    // A table large enough to be merged in ranges side by side.
+    std::mt19937 rng(3);
+    Counts held, seen;
+    count_table large;
+    std::string reply;
+    while (held.size() < 50000) {
+        std::string w(1 + rng() % 10, 'a');
+        for (char &c : w) c = "abA"[rng() % 3];
+        if (!held.emplace(w, 1 + rng() % 3).second) continue;
+        std::string back;
+        for (auto c = w.rbegin(); c != w.rend(); ++c) back += std::string(3, *c);
+        seen[back] = held[w];
+        reply += w + std::to_string(held[w]);
+        if (reply.size() > 4096) {
+            ASSERT_TRUE(large.fold(reply));
+            reply.clear();
+        }
+    }
+    ASSERT_TRUE(large.fold(reply));
+    for (size_t top : {size_t(SIZE_MAX), size_t(40000)}) {
+        EXPECT_EQ(written([&](FILE *out) { return large.print(out, top, nullptr, shown); }), expected_table(seen, top))
+            << "top " << top;
+    }
 }
 
 TEST(CountTable, PrintsRowsByCountThenByteOrder) {
