@@ -72,8 +72,9 @@ public:
         }
         size_t bytes = round_up(n);
         if (!room_for(bytes - std::min(bytes, capacity_))) return fail_no_memory();
-        void *mem = capacity_ >= PAGED_FROM ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
-                                            : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool remap = capacity_ >= PAGED_FROM && !SANITIZED_THREADS;
+        void *mem = remap ? mremap(data_, capacity_, bytes, MREMAP_MAYMOVE)
+                          : mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) return fail_no_memory();
         // Large ones in huge pages where the system allows: a fault per 4 KiB
         // page took about 3 µs here, a tenth of the time to read a file whole.
@@ -82,6 +83,9 @@ public:
             // From malloc to pages: the copy is below PAGED_FROM bytes.
             if (size_) std::memcpy(mem, data_, size_);
             std::free(data_);
+        } else if (!remap) {
+            if (size_) std::memcpy(mem, data_, size_);
+            munmap(data_, capacity_);
         }
         data_ = static_cast<char *>(mem);
         capacity_ = bytes;
@@ -109,8 +113,7 @@ public:
         size_ = n;
         size_t keep = round_up(std::max(size_, PAGED_FROM));
         if (capacity_ >= PAGED_FROM && released_ == 0 && keep < capacity_) {
-            void *mem = mremap(data_, capacity_, keep, 0);
-            if (mem != MAP_FAILED) capacity_ = keep;
+            if (munmap(data_ + keep, capacity_ - keep) == 0) capacity_ = keep;
         }
         return true;
     }
@@ -133,6 +136,20 @@ public:
 private:
     // Below this a buffer uses malloc.
     static constexpr size_t PAGED_FROM = 64 << 10;
+    // ThreadSanitizer does not follow mremap: the pages a move leaves keep
+    // their threads' accesses, which it then takes for races with the next
+    // mapping there. Under it, a buffer grows into new pages, copied.
+#if defined(__SANITIZE_THREAD__)
+    static constexpr bool SANITIZED_THREADS = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    static constexpr bool SANITIZED_THREADS = true;
+#else
+    static constexpr bool SANITIZED_THREADS = false;
+#endif
+#else
+    static constexpr bool SANITIZED_THREADS = false;
+#endif
     static constexpr size_t RELEASE_STEP = 1 << 20;
     static constexpr size_t HUGE_FROM = 8 << 20;
 
