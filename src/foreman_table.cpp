@@ -179,10 +179,6 @@ bool order_rows(const words::owning_table<uint64_t, false> &table, std::vector<r
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // A row as the table prints it: the word, a comma, the count, a line break.
 void append_row(std::string &text, const row &r) {
     text.append(r.word, r.len);

@@ -79,13 +79,15 @@ public:
         // Large ones in huge pages where the system allows: a fault per 4 KiB
         // page took about 3 µs here, a tenth of the time to read a file whole.
         if (bytes >= HUGE_FROM) madvise(mem, bytes, MADV_HUGEPAGE);
-        if (capacity_ < PAGED_FROM) {
-            // From malloc to pages: the copy is below PAGED_FROM bytes.
+        if (!remap) {
+            // From malloc to pages (a copy below PAGED_FROM bytes), or, under
+            // ThreadSanitizer, from pages to new ones.
             if (size_) std::memcpy(mem, data_, size_);
-            std::free(data_);
-        } else if (!remap) {
-            if (size_) std::memcpy(mem, data_, size_);
-            munmap(data_, capacity_);
+            if (capacity_ < PAGED_FROM) {
+                std::free(data_);
+            } else {
+                munmap(data_, capacity_);
+            }
         }
         data_ = static_cast<char *>(mem);
         capacity_ = bytes;
