@@ -363,6 +363,24 @@ const dense_spelling *dense_spellings() {
     return table.data();
 }
 
+// The same, looked up by the two bytes of a sequence as they lie (the
+// first in the low byte), for the dense loop's most common step: a letter
+// of two bytes costs a load and a compare, not a decoding. Any two bytes
+// that are no valid sequence of a letter in a page have NO_PAGE.
+const dense_spelling *dense_pairs() {
+    static const std::vector<dense_spelling> table = [] {
+        const dense_spelling *dense = dense_spellings();
+        std::vector<dense_spelling> t(0x10000, dense_spelling{{}, 0, NO_PAGE});
+        for (unsigned lead = 0xc2; lead <= 0xdf; ++lead) {
+            for (unsigned next = 0x80; next <= 0xbf; ++next) {
+                t[lead | next << 8] = dense[((lead & 0x1f) << 6) | (next & 0x3f)];
+            }
+        }
+        return t;
+    }();
+    return table.data();
+}
+
 // What a code point beyond the BMP spells as: it is always left to utf8proc.
 uint8_t spells_beyond(char32_t cp) {
     switch (kind_of(cp, letters_table())) {
@@ -377,7 +395,7 @@ uint8_t spells_beyond(char32_t cp) {
 // word with a mark or a letter the table leaves to utf8proc spelled again
 // whole by it.
 bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &out, const spelling *table,
-               const dense_spelling *dense) {
+               const dense_spelling *dense, const dense_spelling *pairs) {
     thread_local std::string slow;
     bool ok = true;
     // What the code point at p spells as (cp and k: it and its length).
@@ -386,28 +404,50 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
         return k == 0 ? SPELLS_NOTHING : cp < 0x10000 ? table[cp].n : spells_beyond(cp);
     };
     while (p < stop) {
-        // Up to the next word's first letter.
+        // Up to the next word's first letter: most often one of two bytes
+        // in a page, which begins a dense word.
         char32_t cp = *p;
-        size_t k = 1;
-        uint8_t n = cp < 0x80 ? table[cp].n : look(cp, k);
-        if (n == SPELLS_NOTHING || n == SPELLS_MARK) {
-            p += k ? k : 1;  // an invalid byte is one separator
-            continue;
-        }
+        size_t k;
+        uint8_t page = NO_PAGE;
+        if (cp >= 0x80) {
+            if (stop - p >= 2) {
+                uint16_t two;
+                std::memcpy(&two, p, 2);
+                page = pairs[two].page;
+            }
+            if (page == NO_PAGE) {
+                uint8_t n = look(cp, k);
+                if (n == SPELLS_NOTHING || n == SPELLS_MARK) {
+                    p += k ? k : 1;  // an invalid byte is one separator
+                    continue;
+                }
+                if (cp < 0x10000) page = dense[cp].page;
+            }
+        }  // else an ASCII letter: nothing else is in a run
         const unsigned char *w = p;
         // Each byte spells as three at most ('z'; two bytes as four, three as
         // seven), and each spelling is written as eight bytes.
         char *start = out.room(3 * size_t(stop - p) + 1);
         char *o = out.space(start);
         char *word = start + (out.size() != 0);  // past the space
-        if (cp >= 0x80 && cp < 0x10000 && dense[cp].page != NO_PAGE) {
+        if (page != NO_PAGE) {
             // Densely while the letters stay in the first's page (a code
             // point of two bytes or more spells as two letters at most).
             // Anything else but the word's end: spelled again below.
-            const uint8_t page = dense[cp].page;
             o = dense_prefix(page, o);
             bool whole = true;
             while (p < stop) {
+                // Letters of two bytes, while the next two bytes are one.
+                for (const unsigned char *last = stop - 1; p < last;) {
+                    uint16_t two;
+                    std::memcpy(&two, p, 2);
+                    const dense_spelling &d = pairs[two];
+                    if (d.page != page) break;
+                    std::memcpy(o, d.b, 2);
+                    o += d.n;
+                    p += 2;
+                }
+                if (p == stop) break;
                 if (*p < 0x80) {
                     whole = false;  // an ASCII letter
                     break;
@@ -439,7 +479,7 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
                 o += s.n;
                 continue;
             }
-            n = look(cp, k);
+            uint8_t n = look(cp, k);
             if (n == SPELLS_NOTHING) break;
             if (n >= SPELLS_MARK) {
                 slowly = true;
@@ -622,12 +662,13 @@ bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sum
     bool ok = true;
     const spelling *table = spellings();
     const dense_spelling *dense = dense_spellings();
+    const dense_spelling *pairs = dense_pairs();
     // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
     // most are ASCII words, spelled at once.
     words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) __attribute__((always_inline)) {
         if (has_wide(run, n, end)) {
             const auto *p = reinterpret_cast<const unsigned char *>(run);
-            ok &= spell_run(p, p + n, out, table, dense);
+            ok &= spell_run(p, p + n, out, table, dense, pairs);
         } else {
             out.ascii(run, n, end);
         }
