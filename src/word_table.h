@@ -34,6 +34,16 @@ inline uint32_t hash_short(uint64_t key) { return finish(key * HASH_K); }
 // The hash of a longer word of len bytes at p (in lower case when fold).
 inline uint32_t hash_long(const char *p, size_t len, bool fold, const char *end) {
     uint64_t h = len * HASH_K;
+    if (len > 8 && len <= 16) {
+        // The loop below in two steps, unrolled: most longer words.
+        uint64_t first;
+        std::memcpy(&first, p, 8);
+        h = (h ^ folded(first, 8, fold)) * HASH_K;
+        h ^= h >> 31;
+        h = (h ^ folded(low_bytes(load8(p + 8, end), len - 8), len - 8, fold)) * HASH_K;
+        h ^= h >> 31;
+        return finish(h);
+    }
     for (size_t i = 0; i < len; i += 8) {
         size_t n = len - i < 8 ? len - i : 8;
         h = (h ^ folded(low_bytes(load8(p + i, end), n), n, fold)) * HASH_K;
@@ -44,6 +54,14 @@ inline uint32_t hash_long(const char *p, size_t len, bool fold, const char *end)
 
 // Whether the len bytes at a and at b are the same word (in any case when fold).
 inline bool same_word(const char *a, const char *b, size_t len, bool fold, const char *a_end, const char *b_end) {
+    if (len > 8 && len <= 16) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        size_t n = len - 8;
+        return folded(x, 8, fold) == folded(y, 8, fold) &&
+               folded(low_bytes(load8(a + 8, a_end), n), n, fold) == folded(low_bytes(load8(b + 8, b_end), n), n, fold);
+    }
     for (size_t i = 0; i < len; i += 8) {
         size_t n = len - i < 8 ? len - i : 8;
         if (folded(low_bytes(load8(a + i, a_end), n), n, fold) != folded(low_bytes(load8(b + i, b_end), n), n, fold)) {
