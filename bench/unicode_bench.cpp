@@ -1,12 +1,14 @@
 // foreman's Unicode cleaner (--letters unicode) in one thread, on 1 MiB
 // blocks of the files given (their first 64 MiB each), against the ASCII
 // cleaner on the same bytes, in place and as streaming runs it; out_per_in
-// is what goes to the workers per input byte.
+// is what goes to the workers per input byte. map-unicode and map-ascii
+// time the worker's map of what it is sent in either mode.
 //   build/bench/unicode_bench FILE...
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "foreman_input.h"
 #include "foreman_unicode.h"
+#include "tallyman.h"
 
 namespace {
 
@@ -86,6 +89,37 @@ void stream_clean(benchmark::State &state, const std::string &text) {
     state.counters["out_per_in"] = double(out) / double(std::max<size_t>(text.size(), 1));
 }
 
+// The worker's map of what the workers are sent: the text's spellings (or,
+// with ascii, its ASCII words) in requests of about 1 MiB of input each,
+// cut between words; bytes are the input's, so that the figures of both
+// modes compare.
+void worker_map(benchmark::State &state, const std::string &text, bool ascii) {
+    std::string spelled;
+    if (ascii) {
+        spelled = text;
+        spelled.resize(clean_text(spelled.data(), spelled.size()));
+    } else {
+        size_t length = 0;
+        word_sum sums;
+        unicode::clean(text, spelled, length, sums);
+        spelled.resize(length);
+    }
+    size_t request = std::max<size_t>(1, spelled.size() / std::max<size_t>(1, text.size() / BLOCK));
+    for (auto _ : state) {
+        for (size_t at = 0; at < spelled.size();) {
+            size_t end = std::min(spelled.size(), at + request);
+            while (end < spelled.size() && spelled[end] != ' ') ++end;
+            dyad *head = nullptr;
+            dyad *tail = nullptr;
+            char *reply = tallyman::map(std::string_view(spelled).substr(at, end - at), &head, &tail);
+            benchmark::DoNotOptimize(reply);
+            std::free(reply);
+            at = end + 1;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +137,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("unicode/" + name).c_str(), unicode_clean, std::cref(texts.back()));
         benchmark::RegisterBenchmark(("ascii/" + name).c_str(), ascii_clean, std::cref(texts.back()));
         benchmark::RegisterBenchmark(("stream/" + name).c_str(), stream_clean, std::cref(texts.back()));
+        benchmark::RegisterBenchmark(("map-unicode/" + name).c_str(), worker_map, std::cref(texts.back()), false);
+        benchmark::RegisterBenchmark(("map-ascii/" + name).c_str(), worker_map, std::cref(texts.back()), true);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
