@@ -238,7 +238,8 @@ public:
             }
         } else {
             size_t i = words::lower_eights(w, n, o);
-            for (; i < n; ++i) o[i] = to_lower_letter(w[i]);
+            uint64_t x = words::load8(w + i, end) | words::CASE_BITS;
+            std::memcpy(o + i, &x, 8);  // room() left eight bytes past the word
             z = std::memchr(o, 'z', n) != nullptr;
         }
         char *word = o;
