@@ -408,7 +408,7 @@ bool spell_run(const unsigned char *p, const unsigned char *stop, spelled_text &
         // Up to the next word's first letter: most often one of two bytes
         // in a page, which begins a dense word.
         char32_t cp = *p;
-        size_t k;
+        size_t k = 1;
         uint8_t page = NO_PAGE;
         if (cp >= 0x80) {
             if (stop - p >= 2) {

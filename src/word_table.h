@@ -54,7 +54,7 @@ inline uint32_t hash_long(const char *p, size_t len, bool fold, const char *end)
 
 // Whether the len bytes at a and at b are the same word (in any case when fold).
 inline bool same_word(const char *a, const char *b, size_t len, bool fold, const char *a_end, const char *b_end) {
-    if (len > 8 && len <= 16) {
+    if (len > 8 && len <= 16) {  // in two steps, as hash_long
         uint64_t x, y;
         std::memcpy(&x, a, 8);
         std::memcpy(&y, b, 8);
