@@ -272,11 +272,7 @@ size_t clean_into(std::string_view raw, char *out, word_sum &sums) {
             std::memcpy(o, &x, 8);
             sum.add_short(words::low_bytes(x, len), len);
         } else {
-            // Eight bytes at once, the last eight too (overwritten past the
-            // word as above).
-            size_t i = words::lower_eights(w, len, o);
-            uint64_t x = words::load8(w + i, end) | words::CASE_BITS;
-            std::memcpy(o + i, &x, 8);
+            words::lower_word(w, len, o, end);  // overwritten past the word as above
             sum.add(w, len, true, end);
         }
         o += len;

@@ -237,9 +237,7 @@ public:
                 return;
             }
         } else {
-            size_t i = words::lower_eights(w, n, o);
-            uint64_t x = words::load8(w + i, end) | words::CASE_BITS;
-            std::memcpy(o + i, &x, 8);  // room() left eight bytes past the word
+            words::lower_word(w, n, o, end);  // room() left eight bytes past the word
             z = std::memchr(o, 'z', n) != nullptr;
         }
         char *word = o;

@@ -130,6 +130,16 @@ inline size_t lower_eights(const char *w, size_t len, char *o) {
     return i;
 }
 
+// Copies the len letters at w to o in lower case, eight bytes at a time,
+// the last eight too: up to eight bytes past them are written (o must have
+// the room, and what lands there is of no use), none read past end. o is
+// not in the bytes still to be read.
+inline void lower_word(const char *w, size_t len, char *o, const char *end) {
+    size_t i = lower_eights(w, len, o);
+    uint64_t x = load8(w + i, end) | CASE_BITS;
+    std::memcpy(o + i, &x, 8);
+}
+
 // A word's first eight bytes (loaded and cut to the word), in lower case
 // when fold.
 inline uint64_t folded(uint64_t first8, size_t len, bool fold) {
