@@ -219,12 +219,13 @@ public:
         return o + (at_ != 0);
     }
     // An ASCII word of n letters, lower-cased, a 'z' spelled as three.
-    __attribute__((always_inline)) void ascii(const char *w, size_t n, const char *end) {
+    // first8: its first eight bytes (load8).
+    __attribute__((always_inline)) void ascii(const char *w, size_t n, const char *end, uint64_t first8) {
         char *start = room(3 * n + 1);
         char *o = space(start);
         bool z;
         if (n < 8) {
-            uint64_t x = words::load8(w, end) | words::CASE_BITS;
+            uint64_t x = first8 | words::CASE_BITS;
             std::memcpy(o, &x, 8);
             // A zero byte where x holds a 'z', within the word.
             uint64_t y = words::low_bytes(x ^ 0x7a7a7a7a7a7a7a7aull, n) | ~words::low_bytes(~0ull, n);
@@ -266,11 +267,12 @@ private:
     fingerprint::summer<false> sum_;
 };
 
-// Whether the n > 0 bytes at w (up to end) hold one from 0x80 up: words of
-// up to 16 bytes without a branch on each byte, which mispredicted often.
-__attribute__((always_inline)) inline bool has_wide(const char *w, size_t n, const char *end) {
+// Whether the n > 0 bytes at w, whose first eight are first8 (as load8
+// reads them), hold one from 0x80 up: words of up to 16 bytes without a
+// branch on each byte, which mispredicted often.
+__attribute__((always_inline)) inline bool has_wide(const char *w, size_t n, uint64_t first8) {
     constexpr uint64_t HIGH = 0x8080808080808080ull;
-    if (n <= 8) return (words::low_bytes(words::load8(w, end), n) & HIGH) != 0;
+    if (n <= 8) return (words::low_bytes(first8, n) & HIGH) != 0;
     uint64_t x, last;
     std::memcpy(&last, w + n - 8, 8);
     for (size_t i = 0; i + 8 < n; i += 8) {
@@ -665,11 +667,12 @@ bool clean(std::string_view raw, std::string &buf, size_t &length, word_sum &sum
     // Runs of ASCII letters and bytes from 0x80 up hold every word whole;
     // most are ASCII words, spelled at once.
     words::for_each_word<true>(raw.data(), end, [&](const char *run, size_t n) __attribute__((always_inline)) {
-        if (has_wide(run, n, end)) {
+        uint64_t first8 = words::load8(run, end);
+        if (has_wide(run, n, first8)) {
             const auto *p = reinterpret_cast<const unsigned char *>(run);
             ok &= spell_run(p, p + n, out, table, dense, pairs);
         } else {
-            out.ascii(run, n, end);
+            out.ascii(run, n, end, first8);
         }
     });
     length = out.size();
