@@ -792,8 +792,11 @@ int input_feed::next_pieces(const piece_sink &take, uint64_t &read, text_buffer 
         std::shared_ptr<open_one> one;
         for (const auto &o : open_) {
             // Request threads that read for themselves clean as they read:
-            // as many read side by side as ask.
-            bool room = read_by_senders_ || side_by_side_reading_ < side_by_side_cap_;
+            // as many read side by side as ask. The cap is for readers of
+            // one large file, who slow each other down; a file of a block
+            // at most is read at once by one (10,000 files of 1-10 KB: 0.89
+            // of the time with 14 workers).
+            bool room = read_by_senders_ || side_by_side_reading_ < side_by_side_cap_ || o->feed.size() <= block_;
             if (o->in_turn ? !o->busy : room) {
                 one = o;
                 break;
