@@ -251,7 +251,8 @@ public:
     int next_pieces(const piece_sink &take, uint64_t &read) override;
     bool read_by_senders() const override { return read_by_senders_; }
     // Enough to unpack several inputs side by side; of them, no more read
-    // regular files as they are at once than would read one file.
+    // regular files longer than a block as they are at once than would read
+    // one file.
     size_t readers(size_t jobs) override {
         std::lock_guard<std::mutex> lock(m_);
         side_by_side_cap_ = block_feed::side_by_side_readers(jobs);
