@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -191,23 +192,32 @@ void serve_requests(Work &work, worker_ring::choice how, const settings &opts, c
 // Runs serve(k) for k = 0 .. jobs - 1 side by side, 0 on the caller and
 // the others on request threads of their own; the first thread that cannot
 // be started, for want of memory or of a thread, is said with failure and
-// ends the starting: fewer requests are then in flight.
+// ends the starting: fewer requests are then in flight. The threads wait
+// until all are started: each one's first block maps and touches fresh
+// memory, which holds up the mapping of the next one's stack, and of 28
+// threads the last began its work 30 ms after the first.
 template <typename Serve>
 void run_request_threads(size_t jobs, const char *failure, Serve serve) {
     std::vector<std::thread> threads;
+    std::atomic<bool> started{false};
     for (size_t k = 1; k < jobs; ++k) {
         if (!room_for_thread()) {
             report(failure);
             break;
         }
         try {
-            threads.emplace_back(serve, k);
+            threads.emplace_back([&started, &serve, k] {
+                started.wait(false);
+                serve(k);
+            });
         } catch (const std::exception &e) {  // no thread, or no memory for one
             note_no_thread(e);
             report(failure);
             break;
         }
     }
+    started = true;
+    started.notify_all();
     if (jobs > 0) serve(size_t(0));
     for (std::thread &t : threads) t.join();
 }
