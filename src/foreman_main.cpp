@@ -2,6 +2,7 @@
 // on the given ports, and prints the table "word,frequency". This file
 // holds the help, the options and the driver; the parts are foreman_*.
 #include <getopt.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,16 @@ int finish(const command &cmd, const outcome &o, const count_table &counted, boo
 int main(int argc, char **argv) try {
     // Before any descriptor is opened: see command_line.h.
     if (!command_line::standard_descriptors()) return 1;
+    // Replies arrive in memory libzmq takes from malloc, hundreds of KiB
+    // each, freed once checked. glibc gives such blocks back to the system
+    // and maps them afresh, and each fresh page is a fault under the lock
+    // on the process's memory map that foreman's 30-odd threads share: its
+    // writers (mapping, unmapping, growing a heap) then hold up libzmq's I/O
+    // threads and the request threads alike. Kept for reuse instead, for
+    // this short-lived process: 0.96 of the wall time of a 1 GB count with
+    // 14 workers, with a peak 5 MB higher.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     stop_on_signals("foreman: stopped by a signal; no table printed\n");
     command cmd;
     if (int status = read_command_line(argc, argv, cmd); status >= 0) return status;
