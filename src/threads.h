@@ -3,6 +3,7 @@
 // in the background the same way. Nothing here fails for want of a thread.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <exception>
@@ -24,7 +25,10 @@ inline void note_no_thread(const std::exception &e) {
 // Runs f(0) to f(n - 1) side by side, the last on the caller, and returns
 // once all have ended. An iteration whose thread cannot be started (no
 // thread or no memory for one, said with failure when given), or for which
-// room() says there is no room, runs on the caller then and there.
+// room() says there is no room, runs on the caller then and there. The
+// threads begin once all are started: work that maps or first touches
+// memory holds up the mapping of the next thread's stack, so threads that
+// begin at once start one after another.
 template <typename F>
 void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure = nullptr) {
     std::vector<std::thread> threads;
@@ -33,18 +37,29 @@ void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure =
     } catch (const std::bad_alloc &) {
         // The vector then grows as threads start, if memory allows.
     }
+    std::atomic<bool> started{false};
+    auto open = [&started] {
+        started = true;
+        started.notify_all();
+    };
     for (size_t k = 0; k < n; ++k) {
         if (k + 1 < n && (!room || room())) {
             try {
-                threads.emplace_back(f, k);
+                threads.emplace_back([&started, &f, k] {
+                    started.wait(false);
+                    f(k);
+                });
                 continue;
             } catch (const std::exception &e) {
                 note_no_thread(e);
                 if (failure) report(failure);
             }
         }
+        // On the caller: the threads started so far go first.
+        open();
         f(k);
     }
+    open();
     for (std::thread &t : threads) t.join();
 }
 
