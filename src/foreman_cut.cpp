@@ -46,6 +46,13 @@ size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
     return longest;
 }
 
+size_t longest_chunk(std::string_view text, const std::vector<text_piece> &pieces, size_t window, cutter cut) {
+    if (pieces.empty()) return longest_chunk(text, window, cut);
+    size_t longest = 0;
+    for (const text_piece &p : pieces) longest = std::max(longest, longest_chunk(text.substr(p.offset, p.length), window, cut));
+    return longest;
+}
+
 
 bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
                   bool hand_back) {
@@ -78,19 +85,38 @@ std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, 
     }
 }
 
+chunk_feed::chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers,
+                       std::vector<text_piece> pieces)
+    : type_(type), text_(text), window_(window), cut_(cut), pool_(buffer_pool::make(2 * takers)),
+      pieces_(std::move(pieces)) {
+    if (pieces_.empty() && !text_.empty()) pieces_.push_back({0, text_.size()});
+}
+
+bool chunk_feed::next_chunk(size_t &offset, size_t &len) {
+    for (; piece_ < pieces_.size(); ++piece_) {
+        const text_piece &p = pieces_[piece_];
+        offset_ = std::max(offset_, p.offset);
+        if (offset_ < p.offset + p.length) {
+            offset = offset_;
+            len = cut_(text_.view().substr(p.offset, p.length), offset_ - p.offset, window_);
+            offset_ += len;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool chunk_feed::next(size_t &number, std::shared_ptr<const text_buffer> &request) {
-    size_t offset, len;
+    size_t from, offset, len;
     {
         std::unique_lock<std::mutex> lock(m_);
-        if (stopped_ || offset_ >= text_.size()) return false;
-        offset = offset_;
-        len = cut_(text_.view(), offset_, window_);
-        offset_ += len;
+        from = offset_;
+        if (stopped_ || !next_chunk(offset, len)) return false;
         number = handed_out_++;
         if (len > ALONE_FROM) {
             // Copied once every chunk before it is, handing the text
             // back as it goes, so that it never takes twice its size.
-            copied_.wait(lock, [&] { return released_to_ == offset; });
+            copied_.wait(lock, [&] { return released_to_ == from; });
             request = make_request(type_, text_, offset, len, true);
             released_to_ = offset + len;
             copied_.notify_all();
@@ -104,13 +130,13 @@ bool chunk_feed::next(size_t &number, std::shared_ptr<const text_buffer> &reques
         request.reset();
     }
     std::unique_lock<std::mutex> lock(m_);
-    if (offset != released_to_) {
+    if (from != released_to_) {
         try {
-            copied_out_of_turn_.emplace(offset, offset + len);
+            copied_out_of_turn_.emplace(from, offset + len);
             return true;
         } catch (const std::bad_alloc &) {
             // No room to note it: its turn is waited for instead.
-            copied_.wait(lock, [&] { return released_to_ == offset; });
+            copied_.wait(lock, [&] { return released_to_ == from; });
         }
     }
     released_to_ = offset + len;
@@ -127,6 +153,6 @@ size_t chunk_feed::stop() {
     std::lock_guard<std::mutex> lock(m_);
     stopped_ = true;
     size_t left = 0;
-    for (; offset_ < text_.size(); ++left) offset_ += cut_(text_.view(), offset_, window_);
+    for (size_t offset, len; next_chunk(offset, len);) ++left;
     return left;
 }

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "buffer_pool.h"
+#include "foreman_input.h"
 #include "text_buffer.h"
 #include "transfer_defines.h"
 
@@ -37,16 +39,21 @@ std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, 
 bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
                   bool hand_back = true);
 
+// The longest chunk of the pieces of text (none: text whole).
+size_t longest_chunk(std::string_view text, const std::vector<text_piece> &pieces, size_t window, cutter cut);
+
 // Hands out the chunks of a text in order, to whichever request thread
 // asks, each copied into its request by the thread that asked, side by
 // side: copying under the lock made every thread wait on one. The text is
 // handed back to the system in order, as far as every chunk before has
-// been copied.
+// been copied. Text given in pieces (cleaned text left where it was
+// cleaned) is cut piece by piece: no chunk spans two.
 class chunk_feed {
 public:
-    // takers: how many threads ask, for the requests kept to be filled again.
-    chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers)
-        : type_(type), text_(text), window_(window), cut_(cut), pool_(buffer_pool::make(2 * takers)) {}
+    // takers: how many threads ask, for the requests kept to be filled
+    // again. No pieces: the text whole.
+    chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers,
+               std::vector<text_piece> pieces = {});
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.
@@ -55,6 +62,9 @@ public:
     size_t stop();
 
 private:
+    // Under m_: the next chunk's start and length, past offset_; false at
+    // the end.
+    bool next_chunk(size_t &offset, size_t &len);
     // Chunks larger than this are copied one at a time.
     static constexpr size_t ALONE_FROM = 16 << 20;
 
@@ -65,7 +75,12 @@ private:
     std::shared_ptr<buffer_pool> pool_;  // null when memory ran out: no request can be made
     std::mutex m_;
     std::condition_variable copied_;
+    // Where the next chunk is looked for, and the piece it lies in. Each
+    // chunk accounts for the text from the last one's end, the gap before
+    // its piece included, so that the text is handed back past gaps too.
     size_t offset_ = 0;
+    size_t piece_ = 0;
+    std::vector<text_piece> pieces_;
     size_t handed_out_ = 0;
     bool stopped_ = false;
     size_t released_to_ = 0;  // every chunk before this is copied

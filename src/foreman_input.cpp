@@ -221,13 +221,15 @@ size_t clean_in_place(char *p, size_t n) {
 
 }  // namespace
 
-size_t clean_text(char *text, size_t n) {
-    // Large texts are cleaned in slices side by side, each slice ending on a
-    // non-letter so that no word is split, then joined with single spaces.
+namespace {
+
+// Cleans n bytes at text in slices side by side (large texts), each slice
+// ending on a non-letter so that no word is split, and puts the cleaned
+// slices that hold words into pieces; returns how many.
+size_t clean_slices(char *text, size_t n, text_piece (&pieces)[MAX_SLICES]) {
     constexpr size_t SLICE_MIN = 4 << 20;
     size_t slices = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_SLICES);
     slices = std::max<size_t>(1, std::min(slices, n / SLICE_MIN));
-    if (slices == 1) return clean_in_place(text, n);
     size_t bounds[MAX_SLICES + 1] = {0};
     for (size_t k = 1; k < slices; ++k) {
         size_t at = std::max(bounds[k - 1], n * k / slices);
@@ -236,17 +238,39 @@ size_t clean_text(char *text, size_t n) {
     }
     bounds[slices] = n;
     size_t lengths[MAX_SLICES] = {};
-    side_by_side(slices, [&](size_t k) { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); });
-    size_t out = 0;
+    if (slices == 1) {
+        lengths[0] = clean_in_place(text, n);
+    } else {
+        side_by_side(slices,
+                     [&](size_t k) { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); });
+    }
+    size_t count = 0;
     for (size_t k = 0; k < slices; ++k) {
-        if (lengths[k] == 0) continue;
-        // Every slice but the first starts on a non-letter: one space before
-        // it. The joined text may reach the slice's own first byte, so the
+        if (lengths[k] > 0) pieces[count++] = {bounds[k], lengths[k]};
+    }
+    return count;
+}
+
+}  // namespace
+
+void clean_in_pieces(char *text, size_t n, std::vector<text_piece> &pieces) {
+    text_piece cleaned[MAX_SLICES];
+    size_t count = clean_slices(text, n, cleaned);
+    pieces.assign(cleaned, cleaned + count);
+}
+
+size_t clean_text(char *text, size_t n) {
+    text_piece pieces[MAX_SLICES];
+    size_t count = clean_slices(text, n, pieces);
+    size_t out = 0;
+    for (size_t k = 0; k < count; ++k) {
+        // Every piece but the first starts on a non-letter: one space before
+        // it. The joined text may reach the piece's own first byte, so the
         // space is written after the move.
         size_t space = out > 0;
-        std::memmove(text + out + space, text + bounds[k], lengths[k]);
+        if (out + space != pieces[k].offset) std::memmove(text + out + space, text + pieces[k].offset, pieces[k].length);
         if (space) text[out] = ' ';
-        out += space + lengths[k];
+        out += space + pieces[k].length;
     }
     return out;
 }

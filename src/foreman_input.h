@@ -50,6 +50,17 @@ std::optional<text_buffer> load_input(const char *name);
 // longer, and returns the cleaned length.
 size_t clean_text(char *text, size_t n);
 std::string sanitize_input(std::string text);
+// A stretch of a buffer, by offset and length.
+struct text_piece {
+    size_t offset;
+    size_t length;
+};
+// Cleans n bytes in place as clean_text does, large texts in slices side
+// by side, but leaves each slice's words where it cleaned them: the
+// cleaned text is the pieces put in pieces, in order, read as joined by
+// single spaces (none empty; none at all when the text has no word).
+// Joining them would move the whole text once more, on one thread.
+void clean_in_pieces(char *text, size_t n, std::vector<text_piece> &pieces);
 // Cleans raw into out as clean_text would (out has room for raw's size and
 // 8 bytes more, and is not raw) and adds the words to sums in the same
 // pass; returns the cleaned length.

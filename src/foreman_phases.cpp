@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <vector>
 
 #include "diag.h"
 #include "foreman_cut.h"
@@ -51,13 +52,13 @@ struct phase_work {
 // Runs the requests of a map or reduce phase on at most opts.jobs threads,
 // each first attempt on the next worker in turn; good replies go to sink.
 // Returns the chunks lost.
-size_t run_requests(TYPE type, text_buffer &text, cutter cut, const settings &opts, messaging &m,
-                    const reply_sink &sink, const char *thread_report) {
-    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + 1;
+size_t run_requests(TYPE type, text_buffer &text, std::vector<text_piece> pieces, cutter cut, const settings &opts,
+                    messaging &m, const reply_sink &sink, const char *thread_report) {
+    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + pieces.size() + 1;
     size_t jobs = std::min(m.clients.size(), most);
-    int64_t max_reply = reply_limit(longest_chunk(text.view(), opts.chunk_size, cut));
+    int64_t max_reply = reply_limit(longest_chunk(text.view(), pieces, opts.chunk_size, cut));
     for (client &r : m.clients) r.max_reply = max_reply;
-    chunk_feed feed(type, text, opts.chunk_size, cut, jobs);
+    chunk_feed feed(type, text, opts.chunk_size, cut, jobs, std::move(pieces));
     std::atomic<size_t> lost{0};
     run_request_threads(jobs, thread_report, [&](size_t k) {
         phase_work work{feed, type, sink, m.stats, lost};
@@ -85,11 +86,17 @@ size_t map(const settings &opts, messaging &m, const char *file_name, bool &read
     read_failed = !content;
     if (!content) return 0;
     if (m.stats) m.stats->bytes_read = content->size();
-    content->resize(clean_text(content->data(), content->size()));
+    // The cleaned slices are sent from where they were cleaned.
+    std::vector<text_piece> pieces;
+    clean_in_pieces(content->data(), content->size(), pieces);
+    size_t cleaned = 0;
+    for (const text_piece &p : pieces) cleaned += p.length;
     if (m.stats) m.stats->input_ready = std::chrono::steady_clock::now();
-    if (m.stats) m.stats->begin("map", content->size());
+    if (m.stats) m.stats->begin("map", cleaned);
     reply_sink collect = append_words;
-    return run_requests(MAP, *content, map_window, opts, m, collect, "[MAIN - map] Failed to create thread");
+    if (pieces.empty()) return 0;
+    return run_requests(MAP, *content, std::move(pieces), map_window, opts, m, collect,
+                        "[MAIN - map] Failed to create thread");
 }
 
 size_t reduce(const settings &opts, messaging &m, text_buffer text, count_table &result) {
@@ -101,7 +108,7 @@ size_t reduce(const settings &opts, messaging &m, text_buffer text, count_table 
     // Replies are folded as they come; their text is kept only to be shown.
     bool shown = !quiet_mode();
     reply_sink fold = [&](std::string_view reply) { return result.fold(reply) && (!shown || append_words(reply)); };
-    return run_requests(RED, text, reduce_window, opts, m, fold, "[MAIN - reduce] Failed to create thread");
+    return run_requests(RED, text, {}, reduce_window, opts, m, fold, "[MAIN - reduce] Failed to create thread");
 }
 
 void rip(const settings &opts, messaging &m) {

@@ -48,6 +48,30 @@ TEST(Windows, EndChunksBetweenWordsOrEntriesAndNeverCutOne) {
     }
 }
 
+// Text in pieces is cut piece by piece, the gaps between them never sent,
+// and every chunk is handed out once, whichever thread asks.
+TEST(ChunkFeed, CutsTextInPiecesPieceByPieceSkippingTheGaps) {
+    text_buffer text;
+    ASSERT_TRUE(text.append("XXthe cat sawYYYYa dog ranZ"));
+    std::vector<text_piece> pieces{{2, 11}, {17, 9}};  // "the cat saw", "a dog ran"
+    chunk_feed feed(MAP, text, 5, map_window, 2, pieces);
+    Chunks got;
+    size_t number = 0;
+    for (std::shared_ptr<const text_buffer> request; feed.next(number, request);) {
+        ASSERT_TRUE(request);
+        EXPECT_EQ(number, got.size());
+        got.push_back(std::string(request->view()));
+    }
+    EXPECT_EQ(got, Chunks({"mapthe", "map cat", "map saw", "mapa dog", "map ran"}));
+    EXPECT_EQ(feed.stop(), 0u);
+
+    chunk_feed partly(MAP, text, 5, map_window, 1, pieces);
+    std::shared_ptr<const text_buffer> first;
+    ASSERT_TRUE(partly.next(number, first));
+    EXPECT_EQ(partly.stop(), 4u);  // the chunks never handed out
+    EXPECT_FALSE(partly.next(number, first));
+}
+
 // The process's address space in KiB.
 long address_space_kib() {
     FILE *f = std::fopen("/proc/self/status", "r");

@@ -50,6 +50,16 @@ TEST(SanitizeInput, CleansLargeTextsInSlicesWithoutSplittingWords) {
         expected += char(c | 0x20);
     }
     EXPECT_TRUE(sanitize_input(text) == expected);
+    // Left where each slice was cleaned, the pieces read as the same text.
+    std::vector<text_piece> pieces;
+    clean_in_pieces(text.data(), text.size(), pieces);
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const text_piece &p : pieces) {
+        if (!joined.empty()) joined += ' ';
+        joined.append(text, p.offset, p.length);
+    }
+    EXPECT_TRUE(joined == expected);
 }
 
 // The streaming cleaner writes what clean_text would, into another buffer,
