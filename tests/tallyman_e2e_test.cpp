@@ -287,7 +287,11 @@ TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
     EXPECT_GT(reopened, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (!files_env) {
-        EXPECT_LT(rss_peak - rss_before, 16 << 10) << "KiB taken before any check";
+        // What libzmq reads of a stream before the watch drops it grows
+        // with how late the watch runs: 7-13 MB with the rest of the suite
+        // running beside this test, 29 MB once. Unwatched, the 16 streams
+        // would fill their 200 MB frames.
+        EXPECT_LT(rss_peak - rss_before, 64 << 10) << "KiB taken before any check";
     }
 #endif
     EXPECT_TRUE(worker->running());
