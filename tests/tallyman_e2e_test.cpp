@@ -288,8 +288,8 @@ TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     if (!files_env) {
         // What libzmq reads of a stream before the watch drops it grows
-        // with how late the watch runs: 7-13 MB with the rest of the suite
-        // running beside this test, 29 MB once. Unwatched, the 16 streams
+        // with how late the watch runs: 7-15 MB here, alone or with the rest
+        // of the suite running beside this test, 29 MB once. Unwatched, the 16 streams
         // would fill their 200 MB frames.
         EXPECT_LT(rss_peak - rss_before, 64 << 10) << "KiB taken before any check";
     }
