@@ -282,11 +282,14 @@ private:
                 // A space between the words of two pieces. The buffer grows
                 // by doubling, to the block's length at most while that is
                 // enough: a small file leaves a large --chunk-size unused.
+                // It starts at FIRST_ROOM: each step of growth maps pages
+                // afresh, which holds up every thread's page faults, and a
+                // fresh buffer took five steps to reach 1 MiB.
                 size_t at = out.size(), space = at > TAG_LENGTH;
                 auto room = [&](size_t n) {
                     size_t need = at + space + n + 8;
                     if (need <= out.capacity()) return true;
-                    size_t grown = std::min(2 * out.capacity(), TAG_LENGTH + block_size_ + 16);
+                    size_t grown = std::min(std::max(2 * out.capacity(), FIRST_ROOM), TAG_LENGTH + block_size_ + 16);
                     return out.reserve(std::max(need, grown));
                 };
                 size_t n;
@@ -372,6 +375,7 @@ private:
         return has_words(request);
     }
 
+    static constexpr size_t FIRST_ROOM = 1 << 20;
     stages &st_;
     buffer_pool &pool_;
     run_stats *stats_;
