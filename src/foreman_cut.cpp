@@ -118,8 +118,7 @@ bool chunk_feed::next(size_t &number, std::shared_ptr<const text_buffer> &reques
             // back as it goes, so that it never takes twice its size.
             copied_.wait(lock, [&] { return released_to_ == from; });
             request = make_request(type_, text_, offset, len, true);
-            released_to_ = offset + len;
-            copied_.notify_all();
+            copied_in_turn(offset + len);
             return true;
         }
     }
@@ -139,14 +138,19 @@ bool chunk_feed::next(size_t &number, std::shared_ptr<const text_buffer> &reques
             copied_.wait(lock, [&] { return released_to_ == from; });
         }
     }
-    released_to_ = offset + len;
+    copied_in_turn(offset + len);
+    return true;
+}
+
+void chunk_feed::copied_in_turn(size_t end) {
+    // The chunks copied out of turn that now follow on go too.
+    released_to_ = end;
     for (auto it = copied_out_of_turn_.begin(); it != copied_out_of_turn_.end() && it->first == released_to_;) {
         released_to_ = it->second;
         it = copied_out_of_turn_.erase(it);
     }
     text_.release_before(released_to_);
     copied_.notify_all();
-    return true;
 }
 
 size_t chunk_feed::stop() {

@@ -65,6 +65,8 @@ private:
     // Under m_: the next chunk's start and length, past offset_; false at
     // the end.
     bool next_chunk(size_t &offset, size_t &len);
+    // Under m_: the chunk whose turn it was is copied, up to end.
+    void copied_in_turn(size_t end);
     // Chunks larger than this are copied one at a time.
     static constexpr size_t ALONE_FROM = 16 << 20;
 

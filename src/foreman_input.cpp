@@ -261,7 +261,10 @@ void clean_in_pieces(char *text, size_t n, std::vector<text_piece> &pieces) {
 
 size_t clean_text(char *text, size_t n) {
     text_piece pieces[MAX_SLICES];
-    size_t count = clean_slices(text, n, pieces);
+    return join_pieces(text, pieces, clean_slices(text, n, pieces));
+}
+
+size_t join_pieces(char *text, const text_piece *pieces, size_t count) {
     size_t out = 0;
     for (size_t k = 0; k < count; ++k) {
         // Every piece but the first starts on a non-letter: one space before

@@ -54,7 +54,12 @@ struct phase_work {
 // Returns the chunks lost.
 size_t run_requests(TYPE type, text_buffer &text, std::vector<text_piece> pieces, cutter cut, const settings &opts,
                     messaging &m, const reply_sink &sink, const char *thread_report) {
-    size_t most = text.size() / std::max<size_t>(opts.chunk_size, 1) + pieces.size() + 1;
+    size_t bytes = text.size();
+    if (!pieces.empty()) {
+        bytes = 0;
+        for (const text_piece &p : pieces) bytes += p.length;
+    }
+    size_t most = bytes / std::max<size_t>(opts.chunk_size, 1) + pieces.size() + 1;
     size_t jobs = std::min(m.clients.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), pieces, opts.chunk_size, cut));
     for (client &r : m.clients) r.max_reply = max_reply;
@@ -86,11 +91,20 @@ size_t map(const settings &opts, messaging &m, const char *file_name, bool &read
     read_failed = !content;
     if (!content) return 0;
     if (m.stats) m.stats->bytes_read = content->size();
-    // The cleaned slices are sent from where they were cleaned.
+    // The cleaned slices are sent from where they were cleaned, when each
+    // holds many chunks: no chunk spans two, so with a chunk size near a
+    // slice's the requests would be fewer than asked for and smaller.
     std::vector<text_piece> pieces;
     clean_in_pieces(content->data(), content->size(), pieces);
     size_t cleaned = 0;
     for (const text_piece &p : pieces) cleaned += p.length;
+    constexpr size_t CHUNKS_PER_PIECE = 8;
+    if (pieces.size() > 1 && opts.chunk_size > cleaned / pieces.size() / CHUNKS_PER_PIECE) {
+        size_t joined = join_pieces(content->data(), pieces.data(), pieces.size());
+        content->resize(joined);
+        pieces.assign(1, text_piece{0, joined});
+        cleaned = joined;
+    }
     if (m.stats) m.stats->input_ready = std::chrono::steady_clock::now();
     if (m.stats) m.stats->begin("map", cleaned);
     reply_sink collect = append_words;

@@ -290,7 +290,8 @@ private:
                     size_t need = at + space + n + 8;
                     if (need <= out.capacity()) return true;
                     size_t grown = std::min(std::max(2 * out.capacity(), FIRST_ROOM), TAG_LENGTH + block_size_ + 16);
-                    return out.reserve(std::max(need, grown));
+                    // Short of memory, what is needed alone may still fit.
+                    return out.reserve(std::max(need, grown)) || out.reserve(need);
                 };
                 size_t n;
                 if (unicode_) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +76,58 @@ TEST(ChunkFeed, CutsTextInPiecesPieceByPieceSkippingTheGaps) {
     ASSERT_TRUE(partly.next(number, first));
     EXPECT_EQ(partly.stop(), 4u);  // the chunks never handed out
     EXPECT_FALSE(partly.next(number, first));
+}
+
+// Chunks over 16 MiB are copied in turn, the others as they come: with
+// pieces, the two kinds mix (each piece's last chunk is short), and the
+// text must still be handed back past every chunk, whatever the order the
+// threads copy them in. Run in a child process, so that a feed stuck for
+// good fails the test in bounded time.
+TEST(ChunkFeed, LargeAndSmallChunksOfPiecesAllGetOutFromManyThreads) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr size_t MIB = 1 << 20;
+        text_buffer text;
+        std::string word = "abcdefg ";
+        std::string mib;
+        while (mib.size() < MIB) mib += word;
+        mib.resize(MIB);
+        mib.back() = ' ';
+        std::vector<text_piece> pieces;
+        for (size_t mibs : {16, 18, 18, 18}) {
+            size_t at = text.size() + 64;  // a gap before each piece
+            for (size_t i = 0; i < 64; ++i) text.append(" ");
+            for (size_t i = 0; i < mibs; ++i) text.append(mib);
+            pieces.push_back({at, mibs * MIB - 1});  // the piece ends on a word
+        }
+        chunk_feed feed(MAP, text, 17 * MIB, map_window, 4, pieces);
+        std::atomic<size_t> bytes{0}, chunks{0};
+        std::vector<std::thread> takers;
+        for (int t = 0; t < 4; ++t) {
+            takers.emplace_back([&] {
+                size_t number;
+                for (std::shared_ptr<const text_buffer> r; feed.next(number, r);) {
+                    if (!r) _exit(2);
+                    bytes += r->size() - TAG_LENGTH;
+                    ++chunks;
+                }
+            });
+        }
+        for (auto &t : takers) t.join();
+        size_t want = 0;
+        for (const text_piece &p : pieces) want += p.length;
+        _exit(bytes == want && chunks >= 7 ? 0 : 3);
+    }
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the feed did not hand out every chunk within 60 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The process's address space in KiB.

@@ -292,6 +292,9 @@ TEST_F(Tallyman, AFloodFromClientsWithNoKeyLeavesAllowedClientsServed) {
         // of the suite running beside this test, 29 MB once. Unwatched, the 16 streams
         // would fill their 200 MB frames.
         EXPECT_LT(rss_peak - rss_before, 64 << 10) << "KiB taken before any check";
+        // The flood sent far more than that bound: a worker that took it
+        // all would have failed it.
+        EXPECT_GT(streamed, 8 * (int64_t(64) << 20));
     }
 #endif
     EXPECT_TRUE(worker->running());
