@@ -447,11 +447,11 @@ int main(int argc, char **argv) try {
     // and maps them afresh, and each fresh page is a fault under the lock
     // on the process's memory map that foreman's 30-odd threads share: its
     // writers (mapping, unmapping, growing a heap) then hold up libzmq's I/O
-    // threads and the request threads alike. Kept for reuse instead, for
-    // this short-lived process: 0.96 of the wall time of a 1 GB count with
-    // 14 workers, with a peak 5 MB higher.
+    // threads and the request threads alike. Kept for reuse instead, up to
+    // 32 MiB free at a heap's top: a third fewer page faults in a 1 GB
+    // count with 14 workers, with a peak 5 MB higher.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     stop_on_signals("foreman: stopped by a signal; no table printed\n");
     command cmd;
     if (int status = read_command_line(argc, argv, cmd); status >= 0) return status;
