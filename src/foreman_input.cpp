@@ -259,6 +259,12 @@ void clean_in_pieces(char *text, size_t n, std::vector<text_piece> &pieces) {
     pieces.assign(cleaned, cleaned + count);
 }
 
+size_t total_length(const std::vector<text_piece> &pieces) {
+    size_t n = 0;
+    for (const text_piece &p : pieces) n += p.length;
+    return n;
+}
+
 size_t clean_text(char *text, size_t n) {
     text_piece pieces[MAX_SLICES];
     return join_pieces(text, pieces, clean_slices(text, n, pieces));

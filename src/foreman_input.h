@@ -61,6 +61,8 @@ struct text_piece {
 // single spaces (none empty; none at all when the text has no word).
 // Joining them would move the whole text once more, on one thread.
 void clean_in_pieces(char *text, size_t n, std::vector<text_piece> &pieces);
+// The bytes of the pieces, together.
+size_t total_length(const std::vector<text_piece> &pieces);
 // Moves the count pieces of cleaned text down to the start of text, one
 // space between each two; returns the joined length.
 size_t join_pieces(char *text, const text_piece *pieces, size_t count);

@@ -54,11 +54,7 @@ struct phase_work {
 // Returns the chunks lost.
 size_t run_requests(TYPE type, text_buffer &text, std::vector<text_piece> pieces, cutter cut, const settings &opts,
                     messaging &m, const reply_sink &sink, const char *thread_report) {
-    size_t bytes = text.size();
-    if (!pieces.empty()) {
-        bytes = 0;
-        for (const text_piece &p : pieces) bytes += p.length;
-    }
+    size_t bytes = pieces.empty() ? text.size() : total_length(pieces);
     size_t most = bytes / std::max<size_t>(opts.chunk_size, 1) + pieces.size() + 1;
     size_t jobs = std::min(m.clients.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), pieces, opts.chunk_size, cut));
@@ -96,8 +92,7 @@ size_t map(const settings &opts, messaging &m, const char *file_name, bool &read
     // slice's the requests would be fewer than asked for and smaller.
     std::vector<text_piece> pieces;
     clean_in_pieces(content->data(), content->size(), pieces);
-    size_t cleaned = 0;
-    for (const text_piece &p : pieces) cleaned += p.length;
+    size_t cleaned = total_length(pieces);
     constexpr size_t CHUNKS_PER_PIECE = 8;
     if (pieces.size() > 1 && opts.chunk_size > cleaned / pieces.size() / CHUNKS_PER_PIECE) {
         size_t joined = join_pieces(content->data(), pieces.data(), pieces.size());

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -193,21 +192,20 @@ void serve_requests(Work &work, worker_ring::choice how, const settings &opts, c
 // the others on request threads of their own; the first thread that cannot
 // be started, for want of memory or of a thread, is said with failure and
 // ends the starting: fewer requests are then in flight. The threads wait
-// until all are started: each one's first block maps and touches fresh
-// memory, which holds up the mapping of the next one's stack, and of 28
-// threads the last began its work 30 ms after the first.
+// until all are started (start_gate): of 28 that began at once, the last
+// began its work 30 ms after the first.
 template <typename Serve>
 void run_request_threads(size_t jobs, const char *failure, Serve serve) {
     std::vector<std::thread> threads;
-    std::atomic<bool> started{false};
+    start_gate gate;
     for (size_t k = 1; k < jobs; ++k) {
         if (!room_for_thread()) {
             report(failure);
             break;
         }
         try {
-            threads.emplace_back([&started, &serve, k] {
-                started.wait(false);
+            threads.emplace_back([&gate, &serve, k] {
+                gate.wait();
                 serve(k);
             });
         } catch (const std::exception &e) {  // no thread, or no memory for one
@@ -216,8 +214,7 @@ void run_request_threads(size_t jobs, const char *failure, Serve serve) {
             break;
         }
     }
-    started = true;
-    started.notify_all();
+    gate.open();
     if (jobs > 0) serve(size_t(0));
     for (std::thread &t : threads) t.join();
 }

@@ -22,13 +22,26 @@ inline void note_no_thread(const std::exception &e) {
     errno = system ? system->code().value() : ENOMEM;
 }
 
+// Holds a group of threads back until all are started: work that maps or
+// first touches memory holds up the mapping of the next thread's stack, so
+// threads that begin at once start one after another.
+class start_gate {
+public:
+    void wait() { open_.wait(false); }
+    void open() {
+        open_ = true;
+        open_.notify_all();
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
 // Runs f(0) to f(n - 1) side by side, the last on the caller, and returns
 // once all have ended. An iteration whose thread cannot be started (no
 // thread or no memory for one, said with failure when given), or for which
 // room() says there is no room, runs on the caller then and there. The
-// threads begin once all are started: work that maps or first touches
-// memory holds up the mapping of the next thread's stack, so threads that
-// begin at once start one after another.
+// threads begin once all are started (start_gate).
 template <typename F>
 void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure = nullptr) {
     std::vector<std::thread> threads;
@@ -37,16 +50,12 @@ void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure =
     } catch (const std::bad_alloc &) {
         // The vector then grows as threads start, if memory allows.
     }
-    std::atomic<bool> started{false};
-    auto open = [&started] {
-        started = true;
-        started.notify_all();
-    };
+    start_gate gate;
     for (size_t k = 0; k < n; ++k) {
         if (k + 1 < n && (!room || room())) {
             try {
-                threads.emplace_back([&started, &f, k] {
-                    started.wait(false);
+                threads.emplace_back([&gate, &f, k] {
+                    gate.wait();
                     f(k);
                 });
                 continue;
@@ -56,10 +65,10 @@ void side_by_side(size_t n, F f, bool (*room)() = nullptr, const char *failure =
             }
         }
         // On the caller: the threads started so far go first.
-        open();
+        gate.open();
         f(k);
     }
-    open();
+    gate.open();
     for (std::thread &t : threads) t.join();
 }
 
