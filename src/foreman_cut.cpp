@@ -47,7 +47,6 @@ size_t longest_chunk(std::string_view text, size_t window, cutter cut) {
 }
 
 size_t longest_chunk(std::string_view text, const std::vector<text_piece> &pieces, size_t window, cutter cut) {
-    if (pieces.empty()) return longest_chunk(text, window, cut);
     size_t longest = 0;
     for (const text_piece &p : pieces) longest = std::max(longest, longest_chunk(text.substr(p.offset, p.length), window, cut));
     return longest;
@@ -88,9 +87,7 @@ std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, 
 chunk_feed::chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers,
                        std::vector<text_piece> pieces)
     : type_(type), text_(text), window_(window), cut_(cut), pool_(buffer_pool::make(2 * takers)),
-      pieces_(std::move(pieces)) {
-    if (pieces_.empty() && !text_.empty()) pieces_.push_back({0, text_.size()});
-}
+      pieces_(std::move(pieces)) {}
 
 bool chunk_feed::next_chunk(size_t &offset, size_t &len) {
     for (; piece_ < pieces_.size(); ++piece_) {

@@ -39,21 +39,21 @@ std::shared_ptr<const text_buffer> make_request(TYPE type, text_buffer &source, 
 bool fill_request(text_buffer &request, TYPE type, text_buffer &source, size_t offset, size_t length,
                   bool hand_back = true);
 
-// The longest chunk of the pieces of text (none: text whole).
+// The longest chunk of the pieces of text.
 size_t longest_chunk(std::string_view text, const std::vector<text_piece> &pieces, size_t window, cutter cut);
 
 // Hands out the chunks of a text in order, to whichever request thread
 // asks, each copied into its request by the thread that asked, side by
 // side: copying under the lock made every thread wait on one. The text is
 // handed back to the system in order, as far as every chunk before has
-// been copied. Text given in pieces (cleaned text left where it was
-// cleaned) is cut piece by piece: no chunk spans two.
+// been copied. The text is given as its pieces (one for a whole text;
+// cleaned text left where it was cleaned), cut piece by piece: no chunk
+// spans two.
 class chunk_feed {
 public:
-    // takers: how many threads ask, for the requests kept to be filled
-    // again. No pieces: the text whole.
+    // takers: how many threads ask, for the requests kept to be filled again.
     chunk_feed(TYPE type, text_buffer &text, size_t window, cutter cut, size_t takers,
-               std::vector<text_piece> pieces = {});
+               std::vector<text_piece> pieces);
 
     // The next chunk's request and its number; false at the end or once
     // stopped. A request that could not be made (memory) comes back null.

@@ -238,12 +238,8 @@ size_t clean_slices(char *text, size_t n, text_piece (&pieces)[MAX_SLICES]) {
     }
     bounds[slices] = n;
     size_t lengths[MAX_SLICES] = {};
-    if (slices == 1) {
-        lengths[0] = clean_in_place(text, n);
-    } else {
-        side_by_side(slices,
-                     [&](size_t k) { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); });
-    }
+    // One slice is cleaned on the caller, with no thread.
+    side_by_side(slices, [&](size_t k) { lengths[k] = clean_in_place(text + bounds[k], bounds[k + 1] - bounds[k]); });
     size_t count = 0;
     for (size_t k = 0; k < slices; ++k) {
         if (lengths[k] > 0) pieces[count++] = {bounds[k], lengths[k]};

@@ -51,11 +51,13 @@ struct phase_work {
 
 // Runs the requests of a map or reduce phase on at most opts.jobs threads,
 // each first attempt on the next worker in turn; good replies go to sink.
-// Returns the chunks lost.
+// The text is sent as its pieces, or whole when none are given. Returns
+// the chunks lost.
 size_t run_requests(TYPE type, text_buffer &text, std::vector<text_piece> pieces, cutter cut, const settings &opts,
                     messaging &m, const reply_sink &sink, const char *thread_report) {
-    size_t bytes = pieces.empty() ? text.size() : total_length(pieces);
-    size_t most = bytes / std::max<size_t>(opts.chunk_size, 1) + pieces.size() + 1;
+    if (pieces.empty() && !text.empty()) pieces.push_back({0, text.size()});
+    // A chunk at each piece's end may be short.
+    size_t most = total_length(pieces) / std::max<size_t>(opts.chunk_size, 1) + std::max<size_t>(pieces.size(), 1);
     size_t jobs = std::min(m.clients.size(), most);
     int64_t max_reply = reply_limit(longest_chunk(text.view(), pieces, opts.chunk_size, cut));
     for (client &r : m.clients) r.max_reply = max_reply;
