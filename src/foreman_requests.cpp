@@ -398,8 +398,10 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         // Only once the handshake is done, or the worker has answered this
         // run (so its keys are right): a worker whose keys do not match ours
         // must fail its attempts, to be told and set aside, not have its
-        // chunks answered by others unseen.
-        bool known = p.shook_hands || (p.connected && r.ring.ever_answered(at));
+        // chunks answered by others unseen. A worker that answered and now
+        // takes no connection (gone, or restarting) is waited for up to
+        // CONNECT_WAIT_MS: its chunk goes to an idle one meanwhile too.
+        bool known = p.shook_hands || r.ring.ever_answered(at);
         if (out >= due) overdue.begin();
         if (out >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
         long step = BACKUP_STEP_MS;
@@ -550,8 +552,14 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
     constexpr size_t MAX_TOLD = 32;
     size_t failed_at[MAX_TOLD];
     size_t failed_count = 0;
+    // A refusal ends an attempt at once only while another worker that
+    // answered is in good health (worker_ring::refusal_is_final): the
+    // retry goes there, not to the next port in turn, which may be another
+    // of a host that is down, listed beside it.
+    bool refused_now = false;
     for (int tries = 0; tries <= opts.retries; ++tries) {
-        long at = r.ring.next_live(pos, tries == 0);
+        long at = r.ring.next_live(pos, tries == 0, refused_now);
+        refused_now = false;
         if (at < 0) break;
         const address::worker &w = r.ring.worker(size_t(at));
         if (tries > 0) progress("[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
@@ -571,6 +579,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         size_t replier = size_t(at);
         r.ring.attempt_begins(size_t(at));
         bool answered = exchange_backed(r, p, args, opts, size_t(at), reply, replier);
+        refused_now = !answered && errno == ECONNREFUSED;
         r.ring.attempt_ends(size_t(at));
         // A backup's reply was checked already.
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));

@@ -66,9 +66,20 @@ void worker_ring::release(size_t i, choice how) {
     if (how == choice::least_loaded) load_[i].fetch_sub(1, std::memory_order_relaxed);
 }
 
-long worker_ring::next_live(size_t &pos, bool first) {
+long worker_ring::next_live(size_t &pos, bool first, bool answered) {
     size_t n = workers_.size();
     if (n == 0) return -1;
+    if (answered) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (size_t k = 0; k < n; ++k) {
+            size_t i = (pos + k) % n;
+            size_t w = health_of_[i];
+            if (good(health_[w]) && answered_once_[w].load(std::memory_order_relaxed)) {
+                pos = i + 1;
+                return long(i);
+            }
+        }
+    }
     // A first attempt whose worker cannot take it now goes to another, by
     // turns (not always the next one, which would then have twice the work
     // of the rest).
@@ -219,18 +230,20 @@ bool worker_ring::dropped(size_t i) const {
 }
 
 bool worker_ring::refusal_is_final(size_t i) {
-    if (ever_answered(i)) return false;
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
-    if (h.connected_once) return false;
+    // A worker known to be there, and in good health, takes the chunk.
+    auto another_answered = [&] {
+        for (size_t k = 0; k < health_.size(); ++k) {
+            if (k != health_of_[i] && good(health_[k]) && answered_once_[k].load(std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    };
+    if (ever_answered(i) || h.connected_once) return h.failures > 0 && !h.probing && another_answered();
     clock::time_point now = clock::now();
     if (h.first_try == clock::time_point{}) h.first_try = now;
-    // A worker known to be there, and in good health, takes the chunk.
-    for (size_t k = 0; k < health_.size(); ++k) {
-        if (k != health_of_[i] && good(health_[k]) && answered_once_[k].load(std::memory_order_relaxed))
-            return true;
-    }
-    return now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
+    return another_answered() || now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
 }
 
 bool worker_ring::note_failure(size_t i, int err, bool connected) {

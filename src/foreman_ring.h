@@ -74,7 +74,9 @@ public:
     // left is set aside. -1 when every worker has been dropped. first: pos
     // is a first attempt's choice, which, if its worker is set aside or has
     // a request out past its late time, goes to the others by turns.
-    long next_live(size_t &pos, bool first = false);
+    // answered: only a worker that has answered this run and is in good
+    // health, the first such in turn, if there is one (else as without).
+    long next_live(size_t &pos, bool first = false, bool answered = false);
     // What the attempt on the worker at position i, sent at sent, came to.
     // A failure of an attempt sent before the worker's last failure tells
     // nothing new and does not count again, nor does a reply on time to one
@@ -109,8 +111,12 @@ public:
     // Whether the worker at position i has been dropped for the run.
     bool dropped(size_t i) const;
     // Whether a refused connection ends the attempt on the worker at
-    // position i now. Once a connection to it was made, never (an attempt
-    // then waits as long as a connection may take: it may be restarting).
+    // position i now. Once a connection to it was made, only while it is
+    // set aside after a failure, with no probe of it out, and another
+    // worker that answered is in good health: an attempt that went out to
+    // it before its failure was told (when a worker of several ports dies,
+    // the chunks of each fail at once and go on to the next). Else an
+    // attempt waits as long as a connection may take: it may be restarting.
     // Before, at once if another worker that answered is in good health
     // (the chunk goes there), else from REFUSAL_GRACE_MS after its first
     // refusal on (a worker started with foreman, or started again by

@@ -1466,6 +1466,40 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OversizedAnswers, ::testing::Values("--q
                              return std::string(info.param) == "--stream" ? "Streamed" : "InPhases";
                          });
 
+// One worker serving four ports, listed together, killed mid-map beside
+// two others. Each chunk it had is retried on its next port, which
+// answered before and so is waited for as a worker that may be restarting
+// (5 s); meanwhile the chunk goes to an idle worker too. Chunks had waited
+// out port after port of it, 12 s on this text in half the runs; the
+// bound is a hang guard above what the shutdown requests to its ports
+// take (2 s).
+TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledMidRun) {
+    std::string path = file("varied.txt", e2e::varied_text(200000, 8));
+    const std::string expected = e2e::independent_table(path);
+    for (const char *mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        restart_workers(0);
+        std::vector<std::string> args{TALLYMAN_PATH};
+        for (int i = 0; i < 4; ++i) {
+            ports.push_back(std::to_string(e2e::free_port()));
+            args.push_back(ports.back());
+        }
+        workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
+        for (const std::string &port : ports) {
+            ASSERT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(port)); }, 10s)) << port;
+        }
+        start_workers(2);
+        std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, "--chunk-size", "1000", "--timeout", "10", path};
+        run_args.insert(run_args.end(), ports.begin(), ports.end());
+        auto started = std::chrono::steady_clock::now();
+        e2e::Process foreman(run_args, dir.path);
+        kill_worker_mid_map(0);
+        EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << foreman.err();
+        EXPECT_TRUE(foreman.out() == expected);
+    }
+}
+
 // A worker killed mid-run and started again on its port. Set aside, not
 // dropped: after its back-off it is probed, answers, and, when it is the
 // only one, counts the rest; either way it gets its shutdown request like
@@ -1518,6 +1552,9 @@ TEST_F(FaultyWorkers, GoneOrUnhealthyWorkers) {
     } cases[] = {
         // With no timeout, the refused connection ends the attempt.
         {"a port without a worker beside live ones", 2, 1, {}, {"1", "0"}, varied, 15s},
+        // Listed together, as the ports of one host that is down are: a
+        // chunk's retries must not all go to the next of them.
+        {"many ports without a worker, one after another, beside live ones", 2, 12, {}, {"1"}, varied, 15s},
         {"no live worker", 0, 2, {}, {"1", "0"}, varied, 15s},
         // Every attempt after a failure is on a fresh connection and passes:
         // only its bad replies, counted over the run, can drop the stale one.

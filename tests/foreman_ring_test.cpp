@@ -184,6 +184,27 @@ TEST(WorkerRing, AFirstAttemptPassesOverAWorkerWithARequestOutLate) {
     EXPECT_EQ(ring.next_live(pos, true), 0);
 }
 
+// After a refusal, a retry goes to the next worker in turn that has
+// answered and is in good health, past ports that never answered (the
+// rest of a host that is down); with none such, to the next in turn.
+TEST(WorkerRing, ARetryAfterARefusalGoesToAWorkerThatAnswered) {
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    worker_ring ring(local_workers({5001, 5002, 5003, 5004, 5005, 5006}));
+    size_t pos = 1;
+    EXPECT_EQ(ring.next_live(pos, false, true), 1);  // none answered yet
+    ring.answered(0, now());
+    ring.answered(4, now());
+    pos = 1;
+    EXPECT_EQ(ring.next_live(pos, false, true), 4);
+    EXPECT_EQ(pos, 5u);
+    EXPECT_EQ(ring.next_live(pos, false, true), 0);  // round the ring
+    ring.failed(4, now());  // answered once, no longer in good health
+    pos = 1;
+    EXPECT_EQ(ring.next_live(pos, false, true), 0);
+    pos = 1;
+    EXPECT_EQ(ring.next_live(pos), 1);  // without: in turn
+}
+
 // What an attempt sent before the worker was set aside says is old news:
 // replies on their way then, or a late reply while its probe is out. A
 // failing worker's probe that a backup overtook is no sign of life.
