@@ -552,14 +552,16 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
     constexpr size_t MAX_TOLD = 32;
     size_t failed_at[MAX_TOLD];
     size_t failed_count = 0;
-    // A refusal ends an attempt at once only while another worker that
-    // answered is in good health (worker_ring::refusal_is_final): the
-    // retry goes there, not to the next port in turn, which may be another
-    // of a host that is down, listed beside it.
-    bool refused_now = false;
+    // A retry goes to a worker that has replied since the failed attempt
+    // was sent (else at all), if one in good health has: the next port in
+    // turn may be another of the same worker or host, which failed at the
+    // same moment without its failure told yet (a worker of several ports
+    // that died or froze, a host that is down). A refusal ends an attempt
+    // at once only while another worker that answered is in good health
+    // (worker_ring::refusal_is_final).
+    std::chrono::steady_clock::time_point failed_sent{};
     for (int tries = 0; tries <= opts.retries; ++tries) {
-        long at = r.ring.next_live(pos, tries == 0, refused_now);
-        refused_now = false;
+        long at = r.ring.next_live(pos, tries == 0, failed_sent);
         if (at < 0) break;
         const address::worker &w = r.ring.worker(size_t(at));
         if (tries > 0) progress("[THREAD] Sending the chunk again, to %s\n", w.name.c_str());
@@ -579,7 +581,6 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         size_t replier = size_t(at);
         r.ring.attempt_begins(size_t(at));
         bool answered = exchange_backed(r, p, args, opts, size_t(at), reply, replier);
-        refused_now = !answered && errno == ECONNREFUSED;
         r.ring.attempt_ends(size_t(at));
         // A backup's reply was checked already.
         bool good = answered && (replier != size_t(at) || reply_fits(args.type, args.words, reply.view()));
@@ -606,6 +607,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
             if (failed_count) r.ring.note_chunk(failed_at, failed_count, long(replier));
             return sink(reply.view());
         }
+        failed_sent = sent;
         if (failed_count < MAX_TOLD) failed_at[failed_count++] = size_t(at);
         if (r.stats) r.stats->failed_attempts.fetch_add(1, std::memory_order_relaxed);
         bool dropped = false;

@@ -15,6 +15,7 @@ worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::mill
         if (first == i) health_.emplace_back();
     }
     answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
+    last_reply_ = std::make_unique<std::atomic<int64_t>[]>(health_.size());
     busy_ = std::make_unique<std::atomic<int>[]>(health_.size());
     late_in_row_ = std::make_unique<std::atomic<int>[]>(health_.size());
     overdue_ = std::make_unique<std::atomic<int>[]>(health_.size());
@@ -66,17 +67,22 @@ void worker_ring::release(size_t i, choice how) {
     if (how == choice::least_loaded) load_[i].fetch_sub(1, std::memory_order_relaxed);
 }
 
-long worker_ring::next_live(size_t &pos, bool first, bool answered) {
+long worker_ring::next_live(size_t &pos, bool first, clock::time_point answered_since) {
     size_t n = workers_.size();
     if (n == 0) return -1;
-    if (answered) {
+    if (answered_since != clock::time_point{}) {
+        // Replied since, else replied at all (the live ones may all be
+        // busy with long requests, or slow to answer): before ports that
+        // never did.
         std::lock_guard<std::mutex> lock(m_);
-        for (size_t k = 0; k < n; ++k) {
-            size_t i = (pos + k) % n;
-            size_t w = health_of_[i];
-            if (good(health_[w]) && answered_once_[w].load(std::memory_order_relaxed)) {
-                pos = i + 1;
-                return long(i);
+        for (int64_t since : {answered_since.time_since_epoch().count(), int64_t(1)}) {
+            for (size_t k = 0; k < n; ++k) {
+                size_t i = (pos + k) % n;
+                size_t w = health_of_[i];
+                if (good(health_[w]) && last_reply_[w].load(std::memory_order_relaxed) >= since) {
+                    pos = i + 1;
+                    return long(i);
+                }
             }
         }
     }
@@ -121,6 +127,7 @@ void worker_ring::answered(size_t i, clock::time_point sent) {
     size_t w = health_of_[i];
     std::atomic<bool> &once = answered_once_[w];
     if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
+    note_reply(w);
     if (late_in_row_[w].load(std::memory_order_relaxed) != 0) late_in_row_[w].store(0, std::memory_order_relaxed);
     if (!troubled_) return;
     std::lock_guard<std::mutex> lock(m_);
@@ -139,7 +146,10 @@ void worker_ring::answered(size_t i, clock::time_point sent) {
 
 bool worker_ring::late(size_t i, bool replied, clock::time_point sent) {
     size_t w = health_of_[i];
-    if (replied) answered_once_[w].store(true, std::memory_order_relaxed);
+    if (replied) {
+        answered_once_[w].store(true, std::memory_order_relaxed);
+        note_reply(w);
+    }
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[w];
     ++h.late_replies;

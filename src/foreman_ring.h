@@ -74,9 +74,11 @@ public:
     // left is set aside. -1 when every worker has been dropped. first: pos
     // is a first attempt's choice, which, if its worker is set aside or has
     // a request out past its late time, goes to the others by turns.
-    // answered: only a worker that has answered this run and is in good
-    // health, the first such in turn, if there is one (else as without).
-    long next_live(size_t &pos, bool first = false, bool answered = false);
+    // answered_since: the first worker in turn, in good health, that has
+    // replied since then; if none has, that has replied at all; if none
+    // has, as without.
+    long next_live(size_t &pos, bool first = false,
+                   std::chrono::steady_clock::time_point answered_since = {});
     // What the attempt on the worker at position i, sent at sent, came to.
     // A failure of an attempt sent before the worker's last failure tells
     // nothing new and does not count again, nor does a reply on time to one
@@ -205,6 +207,11 @@ private:
     // For each worker, whether it has answered once; kept apart from
     // health_ so that marking it never takes the lock.
     std::unique_ptr<std::atomic<bool>[]> answered_once_;
+    // For each worker, when it last replied (steady clock ticks; 0: never).
+    std::unique_ptr<std::atomic<int64_t>[]> last_reply_;
+    void note_reply(size_t w) {
+        last_reply_[w].store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     // For each worker, its attempts out.
     std::unique_ptr<std::atomic<int>[]> busy_;
     // For each worker, its late replies since its last one on time, kept

@@ -1466,37 +1466,45 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OversizedAnswers, ::testing::Values("--q
                              return std::string(info.param) == "--stream" ? "Streamed" : "InPhases";
                          });
 
-// One worker serving four ports, listed together, killed mid-map beside
-// two others. Each chunk it had is retried on its next port, which
-// answered before and so is waited for as a worker that may be restarting
-// (5 s); meanwhile the chunk goes to an idle worker too. Chunks had waited
-// out port after port of it, 12 s on this text in half the runs; the
-// bound is a hang guard above what the shutdown requests to its ports
-// take (2 s).
-TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledMidRun) {
+// One worker serving four ports, listed together, killed or stopped
+// mid-map beside two others. The chunks its ports had fail together, each
+// before the others' failures are told, and had gone on to its next port,
+// one after another: killed, each waited 5 s for a worker reached before
+// (17-22 s on this text, or a failed run); stopped, each waited out the
+// heartbeats (a failed run in 3 of 8). A retry now goes to a worker that
+// has replied since. The bounds are hang guards: a stopped worker costs
+// the heartbeats' 4 s, a probe and 2 s for each shutdown request.
+TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
     std::string path = file("varied.txt", e2e::varied_text(200000, 8));
     const std::string expected = e2e::independent_table(path);
-    for (const char *mode : {"--quiet", "--stream"}) {
-        SCOPED_TRACE(mode);
-        restart_workers(0);
-        std::vector<std::string> args{TALLYMAN_PATH};
-        for (int i = 0; i < 4; ++i) {
-            ports.push_back(std::to_string(e2e::free_port()));
-            args.push_back(ports.back());
+    struct Case {
+        int sig;
+        std::chrono::seconds bound;
+    } cases[] = {{SIGKILL, 8s}, {SIGSTOP, 20s}};
+    for (const Case &c : cases) {
+        for (const char *mode : {"--quiet", "--stream"}) {
+            SCOPED_TRACE(std::string(strsignal(c.sig)) + ", " + mode);
+            restart_workers(0);
+            std::vector<std::string> args{TALLYMAN_PATH};
+            for (int i = 0; i < 4; ++i) {
+                ports.push_back(std::to_string(e2e::free_port()));
+                args.push_back(ports.back());
+            }
+            workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
+            for (const std::string &port : ports) {
+                ASSERT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(port)); }, 10s)) << port;
+            }
+            start_workers(2);
+            std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, "--chunk-size", "1000", "--timeout", "10", path};
+            run_args.insert(run_args.end(), ports.begin(), ports.end());
+            auto started = std::chrono::steady_clock::now();
+            e2e::Process foreman(run_args, dir.path);
+            e2e::wait_until([&] { return workers[0]->err().find("Handling MAP") != std::string::npos; }, 20s);
+            ::kill(workers[0]->pid(), c.sig);
+            EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound) << foreman.err();
+            EXPECT_TRUE(foreman.out() == expected);
         }
-        workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
-        for (const std::string &port : ports) {
-            ASSERT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(port)); }, 10s)) << port;
-        }
-        start_workers(2);
-        std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, "--chunk-size", "1000", "--timeout", "10", path};
-        run_args.insert(run_args.end(), ports.begin(), ports.end());
-        auto started = std::chrono::steady_clock::now();
-        e2e::Process foreman(run_args, dir.path);
-        kill_worker_mid_map(0);
-        EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << foreman.err();
-        EXPECT_TRUE(foreman.out() == expected);
     }
 }
 

@@ -184,25 +184,32 @@ TEST(WorkerRing, AFirstAttemptPassesOverAWorkerWithARequestOutLate) {
     EXPECT_EQ(ring.next_live(pos, true), 0);
 }
 
-// After a refusal, a retry goes to the next worker in turn that has
-// answered and is in good health, past ports that never answered (the
-// rest of a host that is down); with none such, to the next in turn.
-TEST(WorkerRing, ARetryAfterARefusalGoesToAWorkerThatAnswered) {
+// A retry goes to the next worker in turn that is in good health and has
+// replied since the failed attempt was sent, past ports that have not
+// (the rest of a worker or a host that failed with it); with none such,
+// to one that has replied at all; with none, to the next in turn.
+TEST(WorkerRing, ARetryGoesToAWorkerThatRepliedSinceTheFailedAttempt) {
+    using namespace std::chrono_literals;
     auto now = [] { return std::chrono::steady_clock::now(); };
     worker_ring ring(local_workers({5001, 5002, 5003, 5004, 5005, 5006}));
     size_t pos = 1;
-    EXPECT_EQ(ring.next_live(pos, false, true), 1);  // none answered yet
+    EXPECT_EQ(ring.next_live(pos, false, now()), 1);  // none ever replied
+    ring.answered(2, now());  // before the attempt
+    std::this_thread::sleep_for(1ms);
+    auto sent = now();
+    pos = 1;
+    EXPECT_EQ(ring.next_live(pos, false, sent), 2);  // none replied since: one that did before
     ring.answered(0, now());
-    ring.answered(4, now());
+    ring.late(4, true, now());  // late, but a reply
     pos = 1;
-    EXPECT_EQ(ring.next_live(pos, false, true), 4);
+    EXPECT_EQ(ring.next_live(pos, false, sent), 4);
     EXPECT_EQ(pos, 5u);
-    EXPECT_EQ(ring.next_live(pos, false, true), 0);  // round the ring
-    ring.failed(4, now());  // answered once, no longer in good health
+    EXPECT_EQ(ring.next_live(pos, false, sent), 0);  // round the ring
+    ring.failed(0, now());  // replied, no longer in good health
+    pos = 5;
+    EXPECT_EQ(ring.next_live(pos, false, sent), 4);
     pos = 1;
-    EXPECT_EQ(ring.next_live(pos, false, true), 0);
-    pos = 1;
-    EXPECT_EQ(ring.next_live(pos), 1);  // without: in turn
+    EXPECT_EQ(ring.next_live(pos), 1);  // a first attempt: in turn
 }
 
 // What an attempt sent before the worker was set aside says is old news:
