@@ -398,10 +398,10 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
         // Only once the handshake is done, or the worker has answered this
         // run (so its keys are right): a worker whose keys do not match ours
         // must fail its attempts, to be told and set aside, not have its
-        // chunks answered by others unseen. A worker that answered and now
-        // takes no connection (gone, or restarting) is waited for up to
-        // CONNECT_WAIT_MS: its chunk goes to an idle one meanwhile too.
-        bool known = p.shook_hands || r.ring.ever_answered(at);
+        // chunks answered by others unseen. Nor while no connection is up:
+        // a probe of a worker that is restarting waits for it, where a
+        // backup that won would count as one more failure of it.
+        bool known = p.shook_hands || (p.connected && r.ring.ever_answered(at));
         if (out >= due) overdue.begin();
         if (out >= due && known && (j = r.ring.claim_idle(at)) >= 0) break;
         long step = BACKUP_STEP_MS;
@@ -640,6 +640,8 @@ bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r) {
 
 void send_shutdown(messaging &m, size_t i, int wait_ms) {
     worker_ring &ring = *m.ring;
+    // A worker set aside may be restarting: its shutdown request waits.
+    ring.shutting_down();
     THREAD_ARGS args;
     args.request = m.shutdown;
     args.type = RIP;

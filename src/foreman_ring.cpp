@@ -250,7 +250,9 @@ bool worker_ring::refusal_is_final(size_t i) {
         }
         return false;
     };
-    if (ever_answered(i) || h.connected_once) return h.failures > 0 && !h.probing && another_answered();
+    if (ever_answered(i) || h.connected_once) {
+        return h.failures > 0 && !h.probing && !shutting_down_.load(std::memory_order_relaxed) && another_answered();
+    }
     clock::time_point now = clock::now();
     if (h.first_try == clock::time_point{}) h.first_try = now;
     return another_answered() || now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);

@@ -114,8 +114,9 @@ public:
     bool dropped(size_t i) const;
     // Whether a refused connection ends the attempt on the worker at
     // position i now. Once a connection to it was made, only while it is
-    // set aside after a failure, with no probe of it out, and another
-    // worker that answered is in good health: an attempt that went out to
+    // set aside after a failure, with no probe of it out, another worker
+    // that answered is in good health, and the run is not shutting down
+    // its workers: an attempt that went out to
     // it before its failure was told (when a worker of several ports dies,
     // the chunks of each fail at once and go on to the next). Else an
     // attempt waits as long as a connection may take: it may be restarting.
@@ -126,6 +127,9 @@ public:
     // listen yet; after that, nothing listens there).
     static constexpr int REFUSAL_GRACE_MS = 3000;
     bool refusal_is_final(size_t i);
+    // The chunks are done; what is sent now (the shutdown requests) waits
+    // for a worker reached before, set aside or not.
+    void shutting_down() { shutting_down_.store(true, std::memory_order_relaxed); }
     // For the account of a run's trouble: an attempt on the worker at
     // position i failed with err (EPROTO: a reply that failed the checks),
     // after its connection was made or not. True for its first failure
@@ -202,6 +206,7 @@ private:
     // Whether any worker is not in good health, read without the lock so
     // that a run where every worker answers never takes it.
     std::atomic<bool> troubled_{false};
+    std::atomic<bool> shutting_down_{false};  // see shutting_down()
     // For each position, the requests out whose first attempt it has.
     std::unique_ptr<std::atomic<int>[]> load_;
     // For each worker, whether it has answered once; kept apart from

@@ -1471,19 +1471,21 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OversizedAnswers, ::testing::Values("--q
 // before the others' failures are told, and had gone on to its next port,
 // one after another: killed, each waited 5 s for a worker reached before
 // (17-22 s on this text, or a failed run); stopped, each waited out the
-// heartbeats (a failed run in 3 of 8). A retry now goes to a worker that
-// has replied since. The bounds are hang guards: a stopped worker costs
-// the heartbeats' 4 s, a probe and 2 s for each shutdown request.
+// heartbeats (with 1 MiB chunks, 3 runs of 8 failed). A retry now goes to
+// a worker that has replied since. The bounds are hang guards: a stopped
+// worker costs the 3 s timeout for each attempt out on it (its probe, once
+// a phase, among them) and 2 s for each shutdown request.
 TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
     std::string path = file("varied.txt", e2e::varied_text(200000, 8));
     const std::string expected = e2e::independent_table(path);
     struct Case {
         int sig;
+        const char *backups;
         std::chrono::seconds bound;
-    } cases[] = {{SIGKILL, 8s}, {SIGSTOP, 20s}};
+    } cases[] = {{SIGKILL, "--backups", 8s}, {SIGSTOP, "--backups", 40s}, {SIGSTOP, "--no-backups", 40s}};
     for (const Case &c : cases) {
         for (const char *mode : {"--quiet", "--stream"}) {
-            SCOPED_TRACE(std::string(strsignal(c.sig)) + ", " + mode);
+            SCOPED_TRACE(std::string(strsignal(c.sig)) + ", " + c.backups + ", " + mode);
             restart_workers(0);
             std::vector<std::string> args{TALLYMAN_PATH};
             for (int i = 0; i < 4; ++i) {
@@ -1495,15 +1497,23 @@ TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
                 ASSERT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(port)); }, 10s)) << port;
             }
             start_workers(2);
-            std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, "--chunk-size", "1000", "--timeout", "10", path};
+            std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, c.backups, "--chunk-size", "1000",
+                                              "--timeout", "3", path};
             run_args.insert(run_args.end(), ports.begin(), ports.end());
             auto started = std::chrono::steady_clock::now();
             e2e::Process foreman(run_args, dir.path);
-            e2e::wait_until([&] { return workers[0]->err().find("Handling MAP") != std::string::npos; }, 20s);
+            ASSERT_TRUE(e2e::wait_until(
+                [&] { return workers[0]->err().find("Handling MAP") != std::string::npos; }, 20s));
             ::kill(workers[0]->pid(), c.sig);
             EXPECT_EQ(foreman.wait_for(120s), 0) << foreman.err();
             EXPECT_LT(std::chrono::steady_clock::now() - started, c.bound) << foreman.err();
             EXPECT_TRUE(foreman.out() == expected);
+            // It went while the run was on: its ports are in the account of the run's trouble.
+            bool told = false;
+            for (size_t i = 0; i < 4; ++i) {
+                told |= foreman.err().find("foreman: port " + ports[i] + ": ") != std::string::npos;
+            }
+            EXPECT_TRUE(told) << foreman.err();
         }
     }
 }

@@ -212,6 +212,32 @@ TEST(WorkerRing, ARetryGoesToAWorkerThatRepliedSinceTheFailedAttempt) {
     EXPECT_EQ(ring.next_live(pos), 1);  // a first attempt: in turn
 }
 
+// A refused connection to a worker reached before ends an attempt at once
+// only while that worker is set aside after a failure, no probe of it is
+// out, another that answered is in good health, and the run is not
+// shutting its workers down; else the attempt waits (it may be restarting).
+TEST(WorkerRing, ARefusalFromAWorkerReachedBeforeIsFinalOnlyOnceItFailed) {
+    using namespace std::chrono_literals;
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    worker_ring ring(local_workers({5001, 5002, 5003}), 20ms);
+    ring.answered(0, now());
+    EXPECT_FALSE(ring.refusal_is_final(0));  // no failure yet
+    ring.failed(0, now());
+    EXPECT_FALSE(ring.refusal_is_final(0));  // no other worker answered
+    ring.answered(1, now());
+    EXPECT_TRUE(ring.refusal_is_final(0));
+    std::this_thread::sleep_for(30ms);
+    size_t pos = 0;
+    ASSERT_EQ(ring.next_live(pos), 0);  // its probe, after the back-off
+    EXPECT_FALSE(ring.refusal_is_final(0));
+    ring.failed(0, now());  // the probe failed
+    EXPECT_TRUE(ring.refusal_is_final(0));
+    ring.shutting_down();
+    EXPECT_FALSE(ring.refusal_is_final(0));
+    // Never reached: at once beside a worker that answered, as before.
+    EXPECT_TRUE(ring.refusal_is_final(2));
+}
+
 // What an attempt sent before the worker was set aside says is old news:
 // replies on their way then, or a late reply while its probe is out. A
 // failing worker's probe that a backup overtook is no sign of life.
