@@ -14,7 +14,6 @@ worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::mill
         health_of_.push_back(first == i ? health_.size() : health_of_[first]);
         if (first == i) health_.emplace_back();
     }
-    answered_once_ = std::make_unique<std::atomic<bool>[]>(health_.size());
     last_reply_ = std::make_unique<std::atomic<int64_t>[]>(health_.size());
     busy_ = std::make_unique<std::atomic<int>[]>(health_.size());
     late_in_row_ = std::make_unique<std::atomic<int>[]>(health_.size());
@@ -125,8 +124,6 @@ long worker_ring::next_live(size_t &pos, bool first, clock::time_point answered_
 
 void worker_ring::answered(size_t i, clock::time_point sent) {
     size_t w = health_of_[i];
-    std::atomic<bool> &once = answered_once_[w];
-    if (!once.load(std::memory_order_relaxed)) once.store(true, std::memory_order_relaxed);
     note_reply(w);
     if (late_in_row_[w].load(std::memory_order_relaxed) != 0) late_in_row_[w].store(0, std::memory_order_relaxed);
     if (!troubled_) return;
@@ -146,10 +143,7 @@ void worker_ring::answered(size_t i, clock::time_point sent) {
 
 bool worker_ring::late(size_t i, bool replied, clock::time_point sent) {
     size_t w = health_of_[i];
-    if (replied) {
-        answered_once_[w].store(true, std::memory_order_relaxed);
-        note_reply(w);
-    }
+    if (replied) note_reply(w);
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[w];
     ++h.late_replies;
@@ -245,7 +239,7 @@ bool worker_ring::refusal_is_final(size_t i) {
     // A worker known to be there, and in good health, takes the chunk.
     auto another_answered = [&] {
         for (size_t k = 0; k < health_.size(); ++k) {
-            if (k != health_of_[i] && good(health_[k]) && answered_once_[k].load(std::memory_order_relaxed))
+            if (k != health_of_[i] && good(health_[k]) && replied_ever(k))
                 return true;
         }
         return false;

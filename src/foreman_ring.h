@@ -150,7 +150,7 @@ public:
     void health_counts(size_t &set_aside, size_t &dropped) const;
     size_t worker_count() const { return health_.size(); }
     // Whether the worker at position i has answered any attempt this run.
-    bool ever_answered(size_t i) const { return answered_once_[health_of_[i]].load(std::memory_order_relaxed); }
+    bool ever_answered(size_t i) const { return replied_ever(health_of_[i]); }
 
     // Backups. An attempt out on the worker at position i, first or not.
     void attempt_begins(size_t i) { busy_[health_of_[i]].fetch_add(1, std::memory_order_relaxed); }
@@ -209,14 +209,13 @@ private:
     std::atomic<bool> shutting_down_{false};  // see shutting_down()
     // For each position, the requests out whose first attempt it has.
     std::unique_ptr<std::atomic<int>[]> load_;
-    // For each worker, whether it has answered once; kept apart from
-    // health_ so that marking it never takes the lock.
-    std::unique_ptr<std::atomic<bool>[]> answered_once_;
-    // For each worker, when it last replied (steady clock ticks; 0: never).
+    // For each worker, when it last replied (steady clock ticks; 0: never);
+    // kept apart from health_ so that marking it never takes the lock.
     std::unique_ptr<std::atomic<int64_t>[]> last_reply_;
     void note_reply(size_t w) {
         last_reply_[w].store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
+    bool replied_ever(size_t w) const { return last_reply_[w].load(std::memory_order_relaxed) != 0; }
     // For each worker, its attempts out.
     std::unique_ptr<std::atomic<int>[]> busy_;
     // For each worker, its late replies since its last one on time, kept
