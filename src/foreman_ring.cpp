@@ -239,8 +239,7 @@ bool worker_ring::refusal_is_final(size_t i) {
     // A worker known to be there, and in good health, takes the chunk.
     auto another_answered = [&] {
         for (size_t k = 0; k < health_.size(); ++k) {
-            if (k != health_of_[i] && good(health_[k]) && replied_ever(k))
-                return true;
+            if (k != health_of_[i] && good(health_[k]) && replied_ever(k)) return true;
         }
         return false;
     };

@@ -116,10 +116,10 @@ public:
     // position i now. Once a connection to it was made, only while it is
     // set aside after a failure, with no probe of it out, another worker
     // that answered is in good health, and the run is not shutting down
-    // its workers: an attempt that went out to
-    // it before its failure was told (when a worker of several ports dies,
-    // the chunks of each fail at once and go on to the next). Else an
-    // attempt waits as long as a connection may take: it may be restarting.
+    // its workers: an attempt that went out to it before its failure was
+    // told (when a worker of several ports dies, the chunks of each fail at
+    // once and go on to the next). Else an attempt waits as long as a
+    // connection may take: it may be restarting.
     // Before, at once if another worker that answered is in good health
     // (the chunk goes there), else from REFUSAL_GRACE_MS after its first
     // refusal on (a worker started with foreman, or started again by
