@@ -31,19 +31,21 @@ protected:
     std::vector<std::unique_ptr<e2e::Process>> workers;
     std::vector<std::string> ports;
 
-    // Starts n workers and waits (a bounded while) until each listens: a
-    // run with nothing to count sends only its shutdown requests, which
-    // wait 2 s at most, and a loaded machine may take longer to start one.
-    void start_workers(int n, bool quiet = true) {
+    // Starts n workers, each serving ports_each ports (listed together),
+    // and waits (a bounded while) until each port listens: a run with
+    // nothing to count sends only its shutdown requests, which wait 2 s at
+    // most, and a loaded machine may take longer to start one.
+    void start_workers(int n, bool quiet = true, int ports_each = 1) {
         for (int i = 0; i < n; ++i) {
-            int port = e2e::free_port();
             std::vector<std::string> args{TALLYMAN_PATH};
             if (quiet) args.push_back("--quiet");
-            args.push_back(std::to_string(port));
+            for (int k = 0; k < ports_each; ++k) {
+                ports.push_back(std::to_string(e2e::free_port()));
+                args.push_back(ports.back());
+            }
             workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
-            ports.push_back(std::to_string(port));
         }
-        for (size_t i = ports.size() - size_t(n); i < ports.size(); ++i) {
+        for (size_t i = ports.size() - size_t(n * ports_each); i < ports.size(); ++i) {
             int port = std::stoi(ports[i]);
             EXPECT_TRUE(e2e::wait_until([&] { return e2e::listening(port); }, 10s)) << "no worker on port " << port;
         }
@@ -1487,15 +1489,7 @@ TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
         for (const char *mode : {"--quiet", "--stream"}) {
             SCOPED_TRACE(std::string(strsignal(c.sig)) + ", " + c.backups + ", " + mode);
             restart_workers(0);
-            std::vector<std::string> args{TALLYMAN_PATH};
-            for (int i = 0; i < 4; ++i) {
-                ports.push_back(std::to_string(e2e::free_port()));
-                args.push_back(ports.back());
-            }
-            workers.push_back(std::make_unique<e2e::Process>(args, dir.path));
-            for (const std::string &port : ports) {
-                ASSERT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(port)); }, 10s)) << port;
-            }
+            start_workers(1, false, 4);  // not quiet: its "Handling MAP" says when to stop it
             start_workers(2);
             std::vector<std::string> run_args{FOREMAN_PATH, "--quiet", mode, c.backups, "--chunk-size", "1000",
                                               "--timeout", "3", path};
