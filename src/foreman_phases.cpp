@@ -10,7 +10,6 @@
 #include "diag.h"
 #include "foreman_cut.h"
 #include "foreman_input.h"
-#include "threads.h"
 
 namespace {
 
@@ -131,11 +130,7 @@ void rip(const settings &opts, messaging &m) {
     }
     // An idle worker answers at once; one that is gone must not hold up the end.
     int wait = opts.timeout_ms < 0 ? RIP_WAIT_MS : std::min(opts.timeout_ms, RIP_WAIT_MS);
-    // Sent from here while memory is short, or when no thread can be
-    // started: the connection needs it more, and a worker must not be left
-    // running.
-    side_by_side(m.ring->size(), [&](size_t i) { send_shutdown(m, i, wait); }, room_for_thread,
-                 "[MAIN - reduce] Failed to create thread");
+    send_shutdowns(m, wait);
 }
 
 }  // namespace foreman

@@ -15,6 +15,7 @@
 
 #include "diag.h"
 #include "foreman_cut.h"
+#include "threads.h"
 
 text_buffer words_list;
 std::mutex words_mutex;
@@ -309,10 +310,6 @@ bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p) {
     return tell;
 }
 
-// One request and one reply on p, the connection to the worker at position
-// i; refused connections end it as the ring says. False, with errno set,
-// when the request could not be sent or got no reply (reported as
-// tell_failure says).
 // Sends the request on p, the connection to the worker at position i;
 // false (told as tell_failure says) when it could not be.
 bool send_on(peer &p, const THREAD_ARGS &args, worker_ring &ring, size_t i) {
@@ -333,6 +330,10 @@ bool no_reply(peer &p, worker_ring &ring, size_t i) {
     return false;
 }
 
+// One request and one reply on p, the connection to the worker at position
+// i; refused connections end it as the ring says. False, with errno set,
+// when the request could not be sent or got no reply (reported as
+// tell_failure says).
 bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
     if (!send_on(p, args, ring, i)) return false;
     return await_reply(p, timeout_ms, ring, i, reply) || no_reply(p, ring, i);
@@ -638,39 +639,139 @@ bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r) {
     return send_request(args, opts, r, append_words);
 }
 
-void send_shutdown(messaging &m, size_t i, int wait_ms) {
+namespace {
+
+// What a shutdown request came to: its reply; a failure, told already;
+// or the connection lost or refused, not told yet.
+enum class rip_outcome : uint8_t { shut, failed, lost, refused };
+
+// Makes the first client's connection to the worker at position i for its
+// shutdown request, if it has none, whatever memory is left (a worker must
+// not be left running); false when it could not.
+bool connect_for_rip(messaging &m, size_t i) {
+    peer &p = m.clients[0].peers[i];
+    for (int tries = 0; !p.sock; ++tries) {
+        if (connect(m.ctx, m.ring->worker(i), m.clients[0].key, reply_limit(RIP_REPLY_LENGTH), p, false)) break;
+        if (tries == LOCAL_RETRIES) return false;
+        std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+    }
+    return true;
+}
+
+// Waits up to ms for p's connection to the worker at position i to be
+// made or refused; whether it stands made. A connection in trouble is
+// closed, to be made afresh for the request.
+bool settle(peer &p, worker_ring &ring, size_t i, long ms) {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + std::chrono::milliseconds(ms);
+    bool refused = false;
+    for (;;) {
+        if (peer_trouble(p, ring, i, refused)) {
+            p.close();
+            return false;
+        }
+        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count());
+        if (p.connected || refused || left <= 0) return p.connected;
+        zmq_pollitem_t item = {p.events.get(), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, left) < 0 && errno != EINTR) return false;
+    }
+}
+
+// The shutdown request to the worker at position i, on the first client's
+// connection to it, waiting at most wait_ms for the reply, and with no
+// retry elsewhere: it is meant for that worker.
+rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
     worker_ring &ring = *m.ring;
-    // A worker set aside may be restarting: its shutdown request waits.
-    ring.shutting_down();
     THREAD_ARGS args;
     args.request = m.shutdown;
     args.type = RIP;
     const address::worker &w = ring.worker(i);
     peer &p = m.clients[0].peers[i];
     const security::keypair *key = m.clients[0].key;
-    // Whatever memory is left: a worker must not be left running.
-    for (int tries = 0; !p.sock && !connect(m.ctx, w, key, reply_limit(RIP_REPLY_LENGTH), p, false); ++tries) {
-        if (tries == LOCAL_RETRIES) return;
-        std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
-    }
+    if (!connect_for_rip(m, i)) return rip_outcome::failed;
     wire::message reply;
+    // A connection lost or refused is left to send_shutdowns to tell (the
+    // worker may have ended with another port's request), unless the
+    // handshake said why.
+    rip_outcome gone = rip_outcome::failed;
+    auto exchange_rip = [&] {
+        if (!send_on(p, args, ring, i)) return false;
+        if (await_reply(p, wait_ms, ring, i, reply)) return true;
+        if ((errno == ECONNRESET || errno == ECONNREFUSED) && !refused_outright(p, ring, i, key != nullptr)) {
+            gone = errno == ECONNRESET ? rip_outcome::lost : rip_outcome::refused;
+            return false;
+        }
+        return no_reply(p, ring, i);
+    };
     // A request that could not be sent for want of memory is sent
     // again after a pause: a worker must not be left running.
-    bool answered = exchange(p, args, wait_ms, ring, i, reply);
+    bool answered = exchange_rip();
     for (int tries = 0; !answered && errno == ENOMEM && tries < LOCAL_RETRIES; ++tries) {
         std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
-        answered = exchange(p, args, wait_ms, ring, i, reply);
+        answered = exchange_rip();
     }
     if (!answered) {
+        if (gone != rip_outcome::failed) return gone;
         if (refused_outright(p, ring, i, key != nullptr) && ring.refuse(i)) {
             report_refusal(w, p.handshake_failed, key != nullptr);
         }
-        return;
+        return rip_outcome::failed;
     }
     if (reply_ok(RIP, RIP_TAG, reply.view())) {
         errno = 0;
         if (!quiet_mode()) report("[THREAD] Got rip -> shutting down");
-    } else {
-        std::fprintf(stderr, "[THREAD] Unexpected reply to rip from %s\n", w.name.c_str());
+        return rip_outcome::shut;
+    }
+    std::fprintf(stderr, "[THREAD] Unexpected reply to rip from %s\n", w.name.c_str());
+    return rip_outcome::failed;
+}
+
+// The host part of a worker's endpoint, as it was written.
+std::string_view host_of(const address::worker &w) {
+    std::string_view e = w.endpoint;
+    return e.substr(0, e.rfind(':'));
+}
+
+}  // namespace
+
+void send_shutdowns(messaging &m, int wait_ms) {
+    // How long the connections are given before the first request goes.
+    constexpr long SETTLE_MS = 200;
+    worker_ring &ring = *m.ring;
+    // A worker set aside may be restarting: its shutdown request waits.
+    ring.shutting_down();
+    // A worker of several ports ends with the first shutdown request it
+    // gets, so its other ports may then find it gone. So every connection
+    // is made (or refused) first, and then the requests are sent: a port
+    // that was there before any was sent, and is gone once another port of
+    // its host (as written) was shut down, ended with it. That, or a port
+    // gone that answered this run, is no failure; anything else is told as
+    // a failed attempt is. Sent from here while memory is short, or when
+    // no thread can be started: the connection needs it more, and a worker
+    // must not be left running.
+    std::vector<char> was_there(ring.size(), 0);
+    std::vector<rip_outcome> outcome(ring.size(), rip_outcome::failed);
+    side_by_side(
+        ring.size(),
+        [&](size_t i) {
+            was_there[i] = connect_for_rip(m, i) && settle(m.clients[0].peers[i], ring, i, SETTLE_MS);
+        },
+        room_for_thread, "[MAIN - reduce] Failed to create thread");
+    side_by_side(ring.size(), [&](size_t i) { outcome[i] = send_shutdown(m, i, wait_ms); }, room_for_thread,
+                 "[MAIN - reduce] Failed to create thread");
+    auto host_shut = [&](size_t i) {
+        for (size_t j = 0; j < ring.size(); ++j) {
+            if (outcome[j] == rip_outcome::shut && host_of(ring.worker(j)) == host_of(ring.worker(i))) return true;
+        }
+        return false;
+    };
+    for (size_t i = 0; i < ring.size(); ++i) {
+        if (outcome[i] != rip_outcome::lost && outcome[i] != rip_outcome::refused) continue;
+        if (ring.ever_answered(i) || (was_there[i] && host_shut(i))) {
+            progress("[THREAD] %s had ended already: no reply to rip\n", ring.worker(i).name.c_str());
+        } else {
+            errno = outcome[i] == rip_outcome::lost ? ECONNRESET : ECONNREFUSED;
+            no_reply(m.clients[0].peers[i], ring, i);
+        }
     }
 }

@@ -158,11 +158,13 @@ using reply_sink = std::function<bool(std::string_view)>;
 bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, const reply_sink &sink);
 // The same, with a good reply appended to words_list.
 bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r);
-// The shutdown request to the worker at position i, on the first client's
-// connection to it, waiting at most wait_ms for the reply, and with no
-// retry elsewhere: it is meant for that worker. Sent whatever memory is
-// left, as a worker must not be left running.
-void send_shutdown(messaging &m, size_t i, int wait_ms);
+// The shutdown request to every worker position, side by side, each on
+// the first client's connection to it, waiting at most wait_ms for the
+// reply, and with no retry elsewhere: it is meant for that worker. Sent
+// whatever memory is left, as a worker must not be left running. Ports
+// found gone are told only when they did not end with another port of
+// their worker (see the definition).
+void send_shutdowns(messaging &m, int wait_ms);
 
 // A request thread's loop, the same for both ways of running a count:
 // work.next(args, number, sink) gives it its next request (all of args

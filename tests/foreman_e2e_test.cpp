@@ -168,6 +168,31 @@ TEST_F(Foreman, QuietKeepsTheTableAndDropsProgress) {
     EXPECT_EQ(r.err, "");
 }
 
+// One tallyman of several ports ends with the first shutdown request it
+// gets; its other ports' requests then find it gone. That is no failure,
+// whether those ports had work this run (a large text) or none (one
+// chunk).
+TEST_F(Foreman, AWorkerOfSeveralPortsShutsDownWithoutAFailureTold) {
+    const std::string small = file("cat.txt", "The cat saw the dog."),
+                      large = file("varied.txt", e2e::varied_text(50000, 3));
+    const std::string small_table = "word,frequency\nthe,2\ncat,1\ndog,1\nsaw,1\n",
+                      large_table = e2e::independent_table(large);
+    for (const std::string *path : {&small, &large}) {
+        for (const char *mode : {"--quiet", "--stream"}) {
+            SCOPED_TRACE(*path + ", " + mode);
+            restart_workers(0);
+            start_workers(1, true, 4);
+            std::vector<std::string> options{"--quiet", mode};
+            if (path == &large) options.insert(options.end(), {"--chunk-size", "2000"});
+            Outcome r = count(*path, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == (path == &small ? small_table : large_table));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(workers[0]->wait_for(5s), 0);
+        }
+    }
+}
+
 TEST_F(Foreman, TwoPortsAlternateAndEachGetsOneShutdown) {
     start_workers(2, false);
     // Window 2 cuts five chunks: 'aa', ' bb', ' cc', ' dd', ' aa'.
