@@ -130,7 +130,13 @@ inline std::atomic<const char *> signal_note{""};
 inline std::atomic<bool> status_line_drawn{false};
 inline constexpr char CLEAR_LINE[] = "\r\x1b[K";
 
+// Set by the first stop signal's handler, which ends the process: one
+// that comes meanwhile (a terminal's and a supervisor's at once, on two
+// threads) leaves it to that one, so the note is written once, and whole.
+inline std::atomic_flag stopping = ATOMIC_FLAG_INIT;
+
 inline void on_stop_signal(int sig) {
+    if (stopping.test_and_set()) return;
     // Only async-signal-safe calls here: write the note, then let the
     // signal's default action end the process, so the parent sees it.
     ssize_t ignored = 0;
