@@ -322,7 +322,11 @@ block_feed::block_feed(int fd, size_t block, bool unpack, bool wide)
     // from already.
     struct stat st;
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0) {
+    // A file of the kernel's (/proc, /sys) tells a size of 0, or of a page,
+    // whatever it holds, and stores nothing: read to its end, as a pipe is.
+    // So is any other file of at most a block with nothing stored.
+    auto sized = [&] { return st.st_size > 0 && (st.st_blocks > 0 || uint64_t(st.st_size) > block_); };
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && sized()) {
         base_ = at;
         size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);
         if (unpack && size_ >= 0) {

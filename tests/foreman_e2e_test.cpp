@@ -1692,6 +1692,22 @@ TEST_F(Foreman, AFileTruncatedWhileStreamedFails) {
         << foreman.err();
 }
 
+// The kernel's files tell a size of 0 (/proc) or of a page (/sys) whatever
+// they hold: each is read to its end, in phases, streamed and as an input.
+TEST_F(Foreman, AFileOfTheKernelsIsCountedAsItReads) {
+    for (const char *path : {"/proc/cpuinfo", "/proc/version", "/sys/class/net/lo/operstate"}) {
+        const std::string expected = e2e::independent_table(path);
+        if (expected == "word,frequency\n") continue;  // not on this machine
+        for (const char *mode : {"--quiet", "--stream", "--input"}) {
+            SCOPED_TRACE(std::string(path) + ", " + mode);
+            restart_workers(1);
+            Outcome r = count(path, {"--quiet", mode});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, expected);
+        }
+    }
+}
+
 TEST_F(Foreman, AnInterruptedWaitIsNoFailure) {
     // Stopped and continued mid-request, foreman's wait for the reply is
     // interrupted; with a single worker, counting that as its failure
