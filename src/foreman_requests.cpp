@@ -641,13 +641,17 @@ bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r) {
 
 namespace {
 
-// What a shutdown request came to: its reply; a failure, told already;
-// or the connection lost or refused, not told yet.
-enum class rip_outcome : uint8_t { shut, failed, lost, refused };
+// What a shutdown request came to: its reply; a failure, told already; or
+// its connection lost or refused, which send_shutdowns tells or not.
+enum class rip_outcome : uint8_t { shut, told, lost, refused };
+
+// How a connection stands: its handshake done, refused, lost (or its
+// handshake failed), or none of these yet.
+enum class standing : uint8_t { ready, refused, trouble, pending };
 
 // Makes the first client's connection to the worker at position i for its
 // shutdown request, if it has none, whatever memory is left (a worker must
-// not be left running); false when it could not.
+// not be left running); false (reported) when it could not.
 bool connect_for_rip(messaging &m, size_t i) {
     peer &p = m.clients[0].peers[i];
     for (int tries = 0; !p.sock; ++tries) {
@@ -658,23 +662,31 @@ bool connect_for_rip(messaging &m, size_t i) {
     return true;
 }
 
-// Waits up to ms for p's connection to the worker at position i to be
-// made or refused; whether it stands made. A connection in trouble is
-// closed, to be made afresh for the request.
-bool settle(peer &p, worker_ring &ring, size_t i, long ms) {
+// Takes what p's monitor told, waiting up to ms for the connection to the
+// worker at position i to stand as more than pending.
+standing settle(peer &p, worker_ring &ring, size_t i, long ms) {
     using clock = std::chrono::steady_clock;
     auto until = clock::now() + std::chrono::milliseconds(ms);
     bool refused = false;
     for (;;) {
-        if (peer_trouble(p, ring, i, refused)) {
-            p.close();
-            return false;
-        }
+        if (int err = peer_trouble(p, ring, i, refused)) return err == ECONNREFUSED ? standing::refused : standing::trouble;
+        if (p.shook_hands) return standing::ready;
+        if (refused) return standing::refused;
         long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count());
-        if (p.connected || refused || left <= 0) return p.connected;
+        if (left <= 0) return standing::pending;
         zmq_pollitem_t item = {p.events.get(), 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, left) < 0 && errno != EINTR) return false;
+        if (zmq_poll(&item, 1, left) < 0 && errno != EINTR) return standing::pending;
     }
+}
+
+// Whether nothing listens on the port of the worker at position i now: a
+// fresh connection to it is refused within ms.
+bool nothing_listens(messaging &m, size_t i, long ms) {
+    peer probe;
+    if (!connect(m.ctx, m.ring->worker(i), m.clients[0].key, reply_limit(RIP_REPLY_LENGTH), probe, false)) {
+        return false;
+    }
+    return settle(probe, *m.ring, i, ms) == standing::refused;
 }
 
 // The shutdown request to the worker at position i, on the first client's
@@ -687,21 +699,13 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
     args.type = RIP;
     const address::worker &w = ring.worker(i);
     peer &p = m.clients[0].peers[i];
-    const security::keypair *key = m.clients[0].key;
-    if (!connect_for_rip(m, i)) return rip_outcome::failed;
+    const bool encrypted = m.clients[0].key != nullptr;
+    if (!connect_for_rip(m, i)) return rip_outcome::told;
     wire::message reply;
-    // A connection lost or refused is left to send_shutdowns to tell (the
-    // worker may have ended with another port's request), unless the
-    // handshake said why.
-    rip_outcome gone = rip_outcome::failed;
+    bool awaited = false;  // sent, so the failure, if any, is untold yet
     auto exchange_rip = [&] {
-        if (!send_on(p, args, ring, i)) return false;
-        if (await_reply(p, wait_ms, ring, i, reply)) return true;
-        if ((errno == ECONNRESET || errno == ECONNREFUSED) && !refused_outright(p, ring, i, key != nullptr)) {
-            gone = errno == ECONNRESET ? rip_outcome::lost : rip_outcome::refused;
-            return false;
-        }
-        return no_reply(p, ring, i);
+        awaited = send_on(p, args, ring, i);
+        return awaited && await_reply(p, wait_ms, ring, i, reply);
     };
     // A request that could not be sent for want of memory is sent
     // again after a pause: a worker must not be left running.
@@ -711,11 +715,13 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
         answered = exchange_rip();
     }
     if (!answered) {
-        if (gone != rip_outcome::failed) return gone;
-        if (refused_outright(p, ring, i, key != nullptr) && ring.refuse(i)) {
-            report_refusal(w, p.handshake_failed, key != nullptr);
-        }
-        return rip_outcome::failed;
+        if (!awaited) return rip_outcome::told;
+        bool outright = refused_outright(p, ring, i, encrypted);
+        if (!outright && errno == ECONNRESET) return rip_outcome::lost;
+        if (!outright && errno == ECONNREFUSED) return rip_outcome::refused;
+        no_reply(p, ring, i);
+        if (outright && ring.refuse(i)) report_refusal(w, p.handshake_failed, encrypted);
+        return rip_outcome::told;
     }
     if (reply_ok(RIP, RIP_TAG, reply.view())) {
         errno = 0;
@@ -723,7 +729,7 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
         return rip_outcome::shut;
     }
     std::fprintf(stderr, "[THREAD] Unexpected reply to rip from %s\n", w.name.c_str());
-    return rip_outcome::failed;
+    return rip_outcome::told;
 }
 
 // The host part of a worker's endpoint, as it was written.
@@ -735,40 +741,70 @@ std::string_view host_of(const address::worker &w) {
 }  // namespace
 
 void send_shutdowns(messaging &m, int wait_ms) {
-    // How long the connections are given before the first request goes.
+    // How long a connection made for its shutdown request is given before
+    // the requests go, and how long a port found gone is given to refuse.
     constexpr long SETTLE_MS = 200;
+    // Sent from here while memory is short, or when no thread can be
+    // started: the connection needs it more, and a worker must not be left
+    // running.
+    constexpr const char *NO_THREAD = "[MAIN - reduce] Failed to create thread";
     worker_ring &ring = *m.ring;
+    const size_t n = ring.size();
     // A worker set aside may be restarting: its shutdown request waits.
     ring.shutting_down();
     // A worker of several ports ends with the first shutdown request it
-    // gets, so its other ports may then find it gone. So every connection
-    // is made (or refused) first, and then the requests are sent: a port
-    // that was there before any was sent, and is gone once another port of
-    // its host (as written) was shut down, ended with it. That, or a port
-    // gone that answered this run, is no failure; anything else is told as
-    // a failed attempt is. Sent from here while memory is short, or when
-    // no thread can be started: the connection needs it more, and a worker
-    // must not be left running.
-    std::vector<char> was_there(ring.size(), 0);
-    std::vector<rip_outcome> outcome(ring.size(), rip_outcome::failed);
+    // gets, and its other ports' requests then find it gone. So every
+    // connection stands before any request goes: a port whose handshake
+    // was done then, whose request then found it gone, where nothing
+    // listens now, and another port of whose host (as written) was shut
+    // down, ended with that one. That is no failure; any other port gone
+    // is told as a failed attempt is (a connection lost before any request
+    // went, at once, as the request would have found it).
+    std::vector<char> was_there(n, 0);
+    std::vector<rip_outcome> outcome(n, rip_outcome::told);
+    std::vector<char> to_send(n, 1);
     side_by_side(
-        ring.size(),
+        n,
         [&](size_t i) {
-            was_there[i] = connect_for_rip(m, i) && settle(m.clients[0].peers[i], ring, i, SETTLE_MS);
+            peer &p = m.clients[0].peers[i];
+            bool fresh = !p.sock;
+            if (!connect_for_rip(m, i)) return;
+            standing s = settle(p, ring, i, fresh ? SETTLE_MS : 0);
+            was_there[i] = s == standing::ready;
+            if (s != standing::trouble) return;
+            // A connection made for this request is made again for it.
+            if (fresh) {
+                p.close();
+            } else {
+                outcome[i] = rip_outcome::lost;
+                to_send[i] = 0;
+            }
         },
-        room_for_thread, "[MAIN - reduce] Failed to create thread");
-    side_by_side(ring.size(), [&](size_t i) { outcome[i] = send_shutdown(m, i, wait_ms); }, room_for_thread,
-                 "[MAIN - reduce] Failed to create thread");
+        room_for_thread, NO_THREAD);
+    side_by_side(
+        n, [&](size_t i) { if (to_send[i]) outcome[i] = send_shutdown(m, i, wait_ms); }, room_for_thread, NO_THREAD);
     auto host_shut = [&](size_t i) {
-        for (size_t j = 0; j < ring.size(); ++j) {
+        for (size_t j = 0; j < n; ++j) {
             if (outcome[j] == rip_outcome::shut && host_of(ring.worker(j)) == host_of(ring.worker(i))) return true;
         }
         return false;
     };
-    for (size_t i = 0; i < ring.size(); ++i) {
-        if (outcome[i] != rip_outcome::lost && outcome[i] != rip_outcome::refused) continue;
-        if (ring.ever_answered(i) || (was_there[i] && host_shut(i))) {
-            progress("[THREAD] %s had ended already: no reply to rip\n", ring.worker(i).name.c_str());
+    std::vector<size_t> gone;
+    for (size_t i = 0; i < n; ++i) {
+        if (outcome[i] == rip_outcome::lost || outcome[i] == rip_outcome::refused) gone.push_back(i);
+    }
+    std::vector<char> ended(gone.size(), 0);
+    side_by_side(
+        gone.size(),
+        [&](size_t k) {
+            size_t i = gone[k];
+            ended[k] = to_send[i] && was_there[i] && host_shut(i) && nothing_listens(m, i, SETTLE_MS);
+        },
+        room_for_thread, NO_THREAD);
+    for (size_t k = 0; k < gone.size(); ++k) {
+        size_t i = gone[k];
+        if (ended[k]) {
+            progress("[THREAD] %s had ended: nothing listens there now\n", ring.worker(i).name.c_str());
         } else {
             errno = outcome[i] == rip_outcome::lost ? ECONNRESET : ECONNREFUSED;
             no_reply(m.clients[0].peers[i], ring, i);

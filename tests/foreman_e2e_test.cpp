@@ -1,6 +1,7 @@
 // foreman end to end: real tallyman processes on free loopback ports, and
 // foreman run as a process against them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,10 +169,43 @@ TEST_F(Foreman, QuietKeepsTheTableAndDropsProgress) {
     EXPECT_EQ(r.err, "");
 }
 
+// A listener that is no worker: it takes each connection on its loopback
+// port and closes it a moment later (after the greeting a client sends),
+// until it is destroyed.
+class HangsUp {
+public:
+    explicit HangsUp(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr = e2e::loopback(port);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                std::this_thread::sleep_for(50ms);
+                ::close(c);
+            }
+        });
+    }
+    ~HangsUp() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // One tallyman of several ports ends with the first shutdown request it
 // gets; its other ports' requests then find it gone. That is no failure,
 // whether those ports had work this run (a large text) or none (one
-// chunk).
+// chunk). A port found gone that was no worker is still told.
 TEST_F(Foreman, AWorkerOfSeveralPortsShutsDownWithoutAFailureTold) {
     const std::string small = file("cat.txt", "The cat saw the dog."),
                       large = file("varied.txt", e2e::varied_text(50000, 3));
@@ -191,6 +225,17 @@ TEST_F(Foreman, AWorkerOfSeveralPortsShutsDownWithoutAFailureTold) {
             EXPECT_EQ(workers[0]->wait_for(5s), 0);
         }
     }
+    // Listed after them, and given no chunk.
+    restart_workers(0);
+    start_workers(1, true, 4);
+    int port = e2e::free_port();
+    HangsUp stranger(port);
+    ports.push_back(std::to_string(port));
+    Outcome r = count(small, {"--quiet"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, small_table);
+    EXPECT_NE(r.err.find("foreman: port " + ports.back() + ": 1 failed attempt(s)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("foreman: port " + ports[0]), std::string::npos) << r.err;
 }
 
 TEST_F(Foreman, TwoPortsAlternateAndEachGetsOneShutdown) {
