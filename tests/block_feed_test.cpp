@@ -142,7 +142,10 @@ TEST(BlockFeed, BlocksTogetherHoldTheWordsOfTheText) {
                     ASSERT_GE(fd, 0);
                     block_feed feed(fd, block, false, wide);
                     if (piece) feed.set_piece(piece);
-                    EXPECT_EQ(feed.readers(8) > 1, regular(kind));
+                    // A file that tells a size of 0 is read as a pipe is: it
+                    // may hold more (the kernel's, in /proc).
+                    bool told_empty = kind == source::file && text.empty();
+                    EXPECT_EQ(feed.readers(8) > 1, regular(kind) && !told_empty);
                     EXPECT_EQ(feed.size(), regular(kind) ? text.size() : 0);
                     blocks::read_result r = blocks::read_blocks(feed, blocks::block_limit(text), piece != 0);
                     EXPECT_EQ(r.end, 0);
