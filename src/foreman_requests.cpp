@@ -181,49 +181,6 @@ constexpr int PEER_EVENTS = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZM
                             ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
                             ZMQ_EVENT_HANDSHAKE_FAILED_AUTH | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
 
-// Makes p's connection to port, encrypted when key (this client's own) is
-// given; false (reported) when this process could not make its sockets,
-// which is no fault of the worker's, or, with leave_spare, when memory is
-// so short that libzmq might run out.
-bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
-             peer &p, bool leave_spare = true) {
-    // A connection is libzmq's to allocate, in this thread and in its own.
-    if (leave_spare && !text_buffer::room_for(0)) {
-        errno = ENOMEM;
-        report("[THREAD] Failed to create socket");
-        return false;
-    }
-    p.sock = wire::socket(ctx, ZMQ_REQ);
-    p.max_reply = max_reply;
-    // A closed socket drops what it still holds (linger 0), so a late
-    // reply can never be taken for another request's.
-    bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
-                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
-                p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
-                (!w.ipv6 || p.sock.set_ipv6()) && (!key || security::connect_encrypted(p.sock, *key, w.server_key)) &&
-                p.events.watch(ctx, p.sock, PEER_EVENTS);
-    if (!made) {
-        report("[THREAD] Failed to create socket");
-        p.close();
-        return false;
-    }
-    if (zmq_connect(p.sock.get(), w.endpoint.c_str()) != 0) {
-        report("Failed to connect");
-        report_named("foreman", w.endpoint.c_str());
-        p.close();
-        return false;
-    }
-    progress("[THREAD] Connected to worker: %s\n", w.endpoint.c_str());
-    return true;
-}
-
-// Waits for the reply to the request just sent on p. False, with errno
-// saying why, once timeout_ms have passed (-1: no limit; ETIMEDOUT), when
-// the worker dropped the connection or stopped answering heartbeats
-// (ECONNRESET), when the connection was refused (ECONNREFUSED), or when
-// no connection was made within CONNECT_WAIT_MS (ENOTCONN). A refusal
-// (libzmq tries again every 100 ms) ends the wait when ring says it is
-// final for the worker at position i.
 // What p's monitor told since last asked: 0 while the attempt may go on,
 // else why it cannot (errno values as await_reply gives them). refused
 // notes a connection attempt that failed with none made since.
@@ -267,6 +224,10 @@ bool await_step(peer &p, long ms, worker_ring &ring, size_t i, wire::message &re
     auto started = clock::now();
     for (;;) {
         if (int err = peer_trouble(p, ring, i, refused)) {
+            // A reply that came before the connection was lost is the
+            // worker's answer: one that replies and ends (a shutdown
+            // request) sends both at once, and they are seen in either order.
+            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
             errno = err;
             return false;
         }
@@ -282,6 +243,40 @@ bool await_step(peer &p, long ms, worker_ring &ring, size_t i, wire::message &re
             if (errno != EAGAIN && errno != EINTR) return false;
         }
     }
+}
+
+}  // namespace
+
+bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
+             peer &p, bool leave_spare) {
+    // A connection is libzmq's to allocate, in this thread and in its own.
+    if (leave_spare && !text_buffer::room_for(0)) {
+        errno = ENOMEM;
+        report("[THREAD] Failed to create socket");
+        return false;
+    }
+    p.sock = wire::socket(ctx, ZMQ_REQ);
+    p.max_reply = max_reply;
+    // A closed socket drops what it still holds (linger 0), so a late
+    // reply can never be taken for another request's.
+    bool made = p.sock && p.sock.set_max_message(max_reply) && p.sock.set_linger(0) &&
+                p.sock.set_timeout(CONNECT_WAIT_MS) && p.sock.set_handshake_timeout(CONNECT_WAIT_MS) &&
+                p.sock.set_heartbeat(HEARTBEAT_IVL_MS, HEARTBEAT_TIMEOUT_MS) &&
+                (!w.ipv6 || p.sock.set_ipv6()) && (!key || security::connect_encrypted(p.sock, *key, w.server_key)) &&
+                p.events.watch(ctx, p.sock, PEER_EVENTS);
+    if (!made) {
+        report("[THREAD] Failed to create socket");
+        p.close();
+        return false;
+    }
+    if (zmq_connect(p.sock.get(), w.endpoint.c_str()) != 0) {
+        report("Failed to connect");
+        report_named("foreman", w.endpoint.c_str());
+        p.close();
+        return false;
+    }
+    progress("[THREAD] Connected to worker: %s\n", w.endpoint.c_str());
+    return true;
 }
 
 bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
@@ -300,6 +295,8 @@ bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::mes
         if (errno != EAGAIN) return false;
     }
 }
+
+namespace {
 
 // Whether to report a failed attempt on the worker at position i, which is
 // noted for the account of the run: always, but with --quiet only its

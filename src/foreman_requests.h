@@ -102,6 +102,23 @@ struct peer {
 };
 
 
+// Makes p's connection to the worker w, encrypted when key (this client's
+// own) is given, for replies of up to max_reply bytes; false (reported)
+// when this process could not make its sockets, which is no fault of the
+// worker's, or, with leave_spare, when memory is so short that libzmq
+// might run out.
+bool connect(wire::context &ctx, const address::worker &w, const security::keypair *key, int64_t max_reply,
+             peer &p, bool leave_spare = true);
+// Waits for the reply to the request just sent on p, the connection to the
+// worker at position i of ring. False, with errno saying why, once
+// timeout_ms have passed (-1: no limit; ETIMEDOUT), when the worker
+// dropped the connection or stopped answering heartbeats (ECONNRESET),
+// when the connection was refused (ECONNREFUSED), or when no connection
+// was made within 5 s (ENOTCONN). A refusal (libzmq tries again every
+// 100 ms) ends the wait when ring says it is final for that worker. A
+// reply that came before the connection was lost is taken.
+bool await_reply(peer &p, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply);
+
 // What a request thread works with: one connection per worker position,
 // made on first use, kept from phase to phase, and made afresh after a
 // failed attempt. The sockets refuse replies longer than max_reply before
