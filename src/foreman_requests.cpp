@@ -738,9 +738,10 @@ std::string_view host_of(const address::worker &w) {
 }  // namespace
 
 void send_shutdowns(messaging &m, int wait_ms) {
-    // How long a connection made for its shutdown request is given before
-    // the requests go, and how long a port found gone is given to refuse.
-    constexpr long SETTLE_MS = 200;
+    // How long a connection made for its shutdown request is given for its
+    // handshake before the requests go, and how long a port found gone is
+    // given to refuse a fresh one.
+    constexpr long HANDSHAKE_WAIT_MS = 1000, REFUSAL_WAIT_MS = 500;
     // Sent from here while memory is short, or when no thread can be
     // started: the connection needs it more, and a worker must not be left
     // running.
@@ -751,12 +752,13 @@ void send_shutdowns(messaging &m, int wait_ms) {
     ring.shutting_down();
     // A worker of several ports ends with the first shutdown request it
     // gets, and its other ports' requests then find it gone. So every
-    // connection stands before any request goes: a port whose handshake
-    // was done then, whose request then found it gone, where nothing
-    // listens now, and another port of whose host (as written) was shut
-    // down, ended with that one. That is no failure; any other port gone
-    // is told as a failed attempt is (a connection lost before any request
-    // went, at once, as the request would have found it).
+    // connection is made before any request goes: a port whose connection
+    // stood then, that spoke as a worker (its handshake was done), whose
+    // request then found it gone, where nothing listens now, and another
+    // port of whose host (as written) was shut down, ended with that one.
+    // That is no failure; any other port gone is told as a failed attempt
+    // is (a connection lost before any request went, at once, as the
+    // request would have found it).
     std::vector<char> was_there(n, 0);
     std::vector<rip_outcome> outcome(n, rip_outcome::told);
     std::vector<char> to_send(n, 1);
@@ -766,8 +768,8 @@ void send_shutdowns(messaging &m, int wait_ms) {
             peer &p = m.clients[0].peers[i];
             bool fresh = !p.sock;
             if (!connect_for_rip(m, i)) return;
-            standing s = settle(p, ring, i, fresh ? SETTLE_MS : 0);
-            was_there[i] = s == standing::ready;
+            standing s = settle(p, ring, i, fresh ? HANDSHAKE_WAIT_MS : 0);
+            was_there[i] = p.connected;
             if (s != standing::trouble) return;
             // A connection made for this request is made again for it.
             if (fresh) {
@@ -795,7 +797,8 @@ void send_shutdowns(messaging &m, int wait_ms) {
         gone.size(),
         [&](size_t k) {
             size_t i = gone[k];
-            ended[k] = to_send[i] && was_there[i] && host_shut(i) && nothing_listens(m, i, SETTLE_MS);
+            ended[k] = to_send[i] && was_there[i] && m.clients[0].peers[i].shook_hands && host_shut(i) &&
+                       nothing_listens(m, i, REFUSAL_WAIT_MS);
         },
         room_for_thread, NO_THREAD);
     for (size_t k = 0; k < gone.size(); ++k) {
