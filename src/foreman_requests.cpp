@@ -761,7 +761,6 @@ void send_shutdowns(messaging &m, int wait_ms) {
     // request would have found it).
     std::vector<char> was_there(n, 0);
     std::vector<rip_outcome> outcome(n, rip_outcome::told);
-    std::vector<char> to_send(n, 1);
     side_by_side(
         n,
         [&](size_t i) {
@@ -769,19 +768,15 @@ void send_shutdowns(messaging &m, int wait_ms) {
             bool fresh = !p.sock;
             if (!connect_for_rip(m, i)) return;
             standing s = settle(p, ring, i, fresh ? HANDSHAKE_WAIT_MS : 0);
-            was_there[i] = p.connected;
-            if (s != standing::trouble) return;
+            was_there[i] = s != standing::trouble && p.connected;
             // A connection made for this request is made again for it.
-            if (fresh) {
-                p.close();
-            } else {
-                outcome[i] = rip_outcome::lost;
-                to_send[i] = 0;
-            }
+            if (s == standing::trouble && fresh) p.close();
+            if (s == standing::trouble && !fresh) outcome[i] = rip_outcome::lost;
         },
         room_for_thread, NO_THREAD);
     side_by_side(
-        n, [&](size_t i) { if (to_send[i]) outcome[i] = send_shutdown(m, i, wait_ms); }, room_for_thread, NO_THREAD);
+        n, [&](size_t i) { if (outcome[i] != rip_outcome::lost) outcome[i] = send_shutdown(m, i, wait_ms); },
+        room_for_thread, NO_THREAD);
     auto host_shut = [&](size_t i) {
         for (size_t j = 0; j < n; ++j) {
             if (outcome[j] == rip_outcome::shut && host_of(ring.worker(j)) == host_of(ring.worker(i))) return true;
@@ -797,7 +792,7 @@ void send_shutdowns(messaging &m, int wait_ms) {
         gone.size(),
         [&](size_t k) {
             size_t i = gone[k];
-            ended[k] = to_send[i] && was_there[i] && m.clients[0].peers[i].shook_hands && host_shut(i) &&
+            ended[k] = was_there[i] && m.clients[0].peers[i].shook_hands && host_shut(i) &&
                        nothing_listens(m, i, REFUSAL_WAIT_MS);
         },
         room_for_thread, NO_THREAD);
