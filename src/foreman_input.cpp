@@ -324,8 +324,11 @@ block_feed::block_feed(int fd, size_t block, bool unpack, bool wide)
     off_t at = lseek(fd, 0, SEEK_CUR);
     // A file of the kernel's (/proc, /sys) tells a size of 0, or of a page,
     // whatever it holds, and stores nothing: read to its end, as a pipe is.
-    // So is any other file of at most a block with nothing stored.
-    auto sized = [&] { return st.st_size > 0 && (st.st_blocks > 0 || uint64_t(st.st_size) > block_); };
+    // So is any other small file with nothing stored, at no cost.
+    constexpr uint64_t SMALL = 64 << 10;
+    auto sized = [&] {
+        return st.st_size > 0 && (st.st_blocks > 0 || uint64_t(st.st_size) > std::max<uint64_t>(block_, SMALL));
+    };
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && sized()) {
         base_ = at;
         size_ = std::max<int64_t>(0, int64_t(st.st_size) - at);

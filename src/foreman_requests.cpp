@@ -439,6 +439,8 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     while (q_open) {
         if (int err = peer_trouble(p, r.ring, at, refused)) {
             end_backup();
+            // As await_step takes it: a reply that came before the trouble.
+            if (p.sock.recv(reply, ZMQ_DONTWAIT)) return true;
             errno = err;
             return failed();
         }
@@ -729,7 +731,8 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
     return rip_outcome::told;
 }
 
-// The host part of a worker's endpoint, as it was written.
+// The host part of a worker's endpoint: workers with the same one are
+// taken to share a host (a port alone is this machine's "localhost").
 std::string_view host_of(const address::worker &w) {
     std::string_view e = w.endpoint;
     return e.substr(0, e.rfind(':'));
@@ -755,10 +758,10 @@ void send_shutdowns(messaging &m, int wait_ms) {
     // connection is made before any request goes: a port whose connection
     // stood then, that spoke as a worker (its handshake was done), whose
     // request then found it gone, where nothing listens now, and another
-    // port of whose host (as written) was shut down, ended with that one.
-    // That is no failure; any other port gone is told as a failed attempt
-    // is (a connection lost before any request went, at once, as the
-    // request would have found it).
+    // port of whose host was shut down, is taken to have ended with that
+    // one. That is no failure (nor can it be told from a worker of that
+    // host that ended on its own request without a reply); any other port
+    // gone is told as a failed attempt is.
     std::vector<char> was_there(n, 0);
     std::vector<rip_outcome> outcome(n, rip_outcome::told);
     side_by_side(
@@ -769,14 +772,12 @@ void send_shutdowns(messaging &m, int wait_ms) {
             if (!connect_for_rip(m, i)) return;
             standing s = settle(p, ring, i, fresh ? HANDSHAKE_WAIT_MS : 0);
             was_there[i] = s != standing::trouble && p.connected;
-            // A connection made for this request is made again for it.
-            if (s == standing::trouble && fresh) p.close();
-            if (s == standing::trouble && !fresh) outcome[i] = rip_outcome::lost;
+            // Made again for the request: the worker may have been started
+            // again since its connection was lost.
+            if (s == standing::trouble) p.close();
         },
         room_for_thread, NO_THREAD);
-    side_by_side(
-        n, [&](size_t i) { if (outcome[i] != rip_outcome::lost) outcome[i] = send_shutdown(m, i, wait_ms); },
-        room_for_thread, NO_THREAD);
+    side_by_side(n, [&](size_t i) { outcome[i] = send_shutdown(m, i, wait_ms); }, room_for_thread, NO_THREAD);
     auto host_shut = [&](size_t i) {
         for (size_t j = 0; j < n; ++j) {
             if (outcome[j] == rip_outcome::shut && host_of(ring.worker(j)) == host_of(ring.worker(i))) return true;

@@ -179,8 +179,8 @@ bool receiverFunc(const THREAD_ARGS &args, const settings &opts, client &r);
 // the first client's connection to it, waiting at most wait_ms for the
 // reply, and with no retry elsewhere: it is meant for that worker. Sent
 // whatever memory is left, as a worker must not be left running. A port
-// found gone is told unless it ended with another port of its worker,
-// shut down by its own request (see the definition).
+// found gone is told unless it is taken to have ended with another port
+// of its host that was shut down (see the definition).
 void send_shutdowns(messaging &m, int wait_ms);
 
 // A request thread's loop, the same for both ways of running a count:

@@ -1743,10 +1743,15 @@ TEST_F(Foreman, AFileOfTheKernelsIsCountedAsItReads) {
     for (const char *path : {"/proc/cpuinfo", "/proc/version", "/sys/class/net/lo/operstate"}) {
         const std::string expected = e2e::independent_table(path);
         if (expected == "word,frequency\n") continue;  // not on this machine
-        for (const char *mode : {"--quiet", "--stream", "--input"}) {
-            SCOPED_TRACE(std::string(path) + ", " + mode);
+        // A block shorter than the page that a file of /sys tells it holds.
+        const std::vector<std::vector<std::string>> modes{
+            {"--quiet"}, {"--stream"}, {"--input"}, {"--stream", "--chunk-size", "1000"}};
+        for (const std::vector<std::string> &mode : modes) {
+            SCOPED_TRACE(std::string(path) + ", " + mode[0] + (mode.size() > 1 ? " " + mode[2] : ""));
             restart_workers(1);
-            Outcome r = count(path, {"--quiet", mode});
+            std::vector<std::string> options{"--quiet"};
+            options.insert(options.end(), mode.begin(), mode.end());
+            Outcome r = count(path, options);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, expected);
         }
