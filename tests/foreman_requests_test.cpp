@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "e2e_support.h"
 
 
 namespace {
@@ -28,11 +29,9 @@ TEST(AwaitReply, TakesAReplyThatCameBeforeTheConnectionWasLost) {
     wire::context ctx;
     wire::socket worker(ctx, ZMQ_ROUTER);
     ASSERT_TRUE(worker.set_linger(1000) && worker.set_timeout(5000));
-    ASSERT_EQ(zmq_bind(worker.get(), "tcp://127.0.0.1:*"), 0);
-    char bound[64];
-    size_t bound_size = sizeof bound;
-    ASSERT_EQ(zmq_getsockopt(worker.get(), ZMQ_LAST_ENDPOINT, bound, &bound_size), 0);
-    worker_ring ring({address::local(std::atoi(std::strrchr(bound, ':') + 1))});
+    int port = e2e::free_port();
+    ASSERT_EQ(zmq_bind(worker.get(), ("tcp://127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    worker_ring ring({address::local(port)});
     peer p;
     ASSERT_TRUE(connect(ctx, ring.worker(0), nullptr, 1 << 16, p));
     ASSERT_TRUE(p.sock.send("rip"));
