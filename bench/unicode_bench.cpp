@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "foreman_input.h"
+#include "foreman_feed.h"
 #include "foreman_unicode.h"
 #include "tallyman.h"
 

@@ -21,7 +21,7 @@
 #include "command_line.h"
 #include "diag.h"
 #include "fingerprint.h"
-#include "foreman_input.h"
+#include "foreman_feed.h"
 #include "foreman_phases.h"
 #include "foreman_ring.h"
 #include "foreman_status.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "diag.h"
-#include "foreman_input.h"
+#include "foreman_feed.h"
 #include "foreman_ring.h"
 #include "foreman_table.h"
 

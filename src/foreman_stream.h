@@ -5,7 +5,7 @@
 // one before it, and no copy of the whole input exists.
 #pragma once
 
-#include "foreman_input.h"
+#include "foreman_feed.h"
 #include "foreman_requests.h"
 #include "foreman_table.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "foreman_input.h"
+#include "foreman_feed.h"
 
 namespace blocks {
 

@@ -1,11 +1,7 @@
 #include "foreman_input.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,41 +84,5 @@ TEST(CleanInto, CleansAsInPlaceAndSumsTheWords) {
         EXPECT_EQ(sums.sum, expected.sum) << t;
     }
 }
-
-// A walk gives the same files in the same order in any locale: depth
-// first, names in byte order at each level, hidden entries, links met
-// inside a folder and anything but files and folders passed over; names
-// given are followed, and given back as they are, "-" and missing ones too.
-TEST(InputWalk, ByteOrderDepthFirstWithoutHiddenEntriesOrLinks) {
-    char stem[] = "/tmp/input_walk_XXXXXX";
-    ASSERT_NE(mkdtemp(stem), nullptr);
-    std::string root = std::string(stem) + "/t";
-    auto touch = [&](const std::string &name) { std::ofstream(root + "/" + name) << "x"; };
-    for (const char *d : {"", "/Z", "/Z/in", "/.hid", "/a"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
-    for (const char *f : {"a0", "B", "_x", "\xc3\xa9", "Z/in/deep", "Z/b", "Z/A", ".dot", ".hid/f", "a/z"}) touch(f);
-    ASSERT_EQ(symlink("B", (root + "/link").c_str()), 0);
-    ASSERT_EQ(symlink("..", (root + "/Z/up").c_str()), 0);
-    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink(root.c_str(), (std::string(stem) + "/named").c_str()), 0);
-
-    input_walk walk({std::string(stem) + "/named", "-", root + "/B", root + "/none"});
-    std::vector<std::string> got;
-    std::string path;
-    bool given = false;
-    for (input_walk::got g; (g = walk.next(path, given)) != input_walk::got::end;) {
-        ASSERT_EQ(g, input_walk::got::input) << path;
-        got.push_back((given ? "given " : "") + path);
-    }
-    std::string n = std::string(stem) + "/named/";
-    std::vector<std::string> expected{n + "B",      n + "Z/A",      n + "Z/b", n + "Z/in/deep", n + "_x", n + "a/z",
-                                      n + "a0",     n + "\xc3\xa9", "given -", "given " + root + "/B",
-                                      "given " + root + "/none"};
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(std::system(("rm -rf '" + std::string(stem) + "'").c_str()), 0);
-}
-
-// A map chunk ends before a space, a reduce chunk between two entries (a
-// digit, then a letter); each grows past the window only to finish a word
-// or an entry longer than that.
 
 }  // namespace
