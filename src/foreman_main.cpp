@@ -430,7 +430,13 @@ int finish(const command &cmd, const outcome &o, const count_table &counted, boo
     bool ok = counted.print(
         stdout, cmd.top, [] { set_signal_note("foreman: stopped by a signal; the table is incomplete\n"); },
         cmd.opts.unicode ? unicode::unspell : nullptr);
-    if (std::fflush(stdout) != 0) {
+    // A write that failed (print tells only memory it lacked) may have left
+    // nothing for the flush to fail on: a table larger than stdio's buffer
+    // goes to the descriptor as it is written.
+    int write_errno = errno;
+    bool write_failed = std::ferror(stdout);
+    if (std::fflush(stdout) != 0 || write_failed) {
+        if (write_failed) errno = write_errno;
         report("foreman: failed to write the table");
         return 1;
     }

@@ -34,7 +34,8 @@ public:
     // the table's first bytes go out.
     // shown, when given, writes a word as it is printed and ordered (into
     // out, with room for 3 * len bytes; its length): the words' spellings
-    // decoded.
+    // decoded. False when memory ran short (said) or a write failed (not
+    // said: the caller knows what out is).
     using shown_word = size_t (*)(const char *word, size_t len, char *out);
     bool print(FILE *out, size_t top = SIZE_MAX, void (*writing)() = nullptr, shown_word shown = nullptr) const;
 

@@ -336,9 +336,20 @@ TEST_F(Foreman, CommandLineErrors) {
 
 // Started with standard descriptors closed: libzmq's descriptors must not
 // take their numbers. A closed output fails the table's write, said so,
-// as a full disk does; a closed input is an empty one.
+// as a full disk does, whatever the table's size (written a block at a
+// time, or in ranges from 32,768 rows); a closed input is an empty one.
 TEST_F(Foreman, ClosedStandardDescriptors) {
     std::string text = file("t.txt", "b a b");
+    auto distinct = [&](const char *name, size_t n) {
+        std::string words;
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t k = i + 26; k > 0; k /= 26) words += char('a' + k % 26);
+            words += ' ';
+        }
+        return file(name, words);
+    };
+    std::string block = distinct("block.txt", 5000), ranges = distinct("ranges.txt", 40000);
+    const char *full = "foreman: failed to write the table: No space left on device";
     struct Case {
         const char *redirect;
         std::string input;
@@ -350,6 +361,9 @@ TEST_F(Foreman, ClosedStandardDescriptors) {
         {"0<&-", "-", 0, "word,frequency\n", ""},
         {"0<&- >&-", "-", 1, "", "foreman: failed to write the table: Bad file descriptor"},
         {"2>&-", text, 0, "word,frequency\nb,2\na,1\n", ""},
+        {">/dev/full", text, 1, "", full},
+        {">/dev/full", block, 1, "", full},
+        {">/dev/full", ranges, 1, "", full},
     };
     for (const Case &c : cases) {
         restart_workers(1);
