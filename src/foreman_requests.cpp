@@ -123,8 +123,10 @@ bool messaging::start(size_t jobs, worker_ring &workers) {
     // libzmq ends the process when an allocation of its own fails: foreman's
     // large buffers and new connections leave it room, failing first.
     text_buffer::leave_spare(LIBZMQ_SPARE);
-    // Sockets that failed are replaced while libzmq still closes them.
-    size_t sockets = SOCKETS_PER_PEER * (jobs + 2) * workers.size() + SOCKETS_SPARE;
+    // Sockets are replaced while libzmq still closes them (it frees their
+    // places later, on a thread of its own): those that failed, and every
+    // thread's at once when a phase's replies may be longer.
+    size_t sockets = SOCKETS_PER_PEER * (2 * jobs + 2) * workers.size() + SOCKETS_SPARE;
     int io = io_threads(jobs);
     // libzmq's I/O threads and the one that closes sockets.
     bool ok = can_start_threads(size_t(io) + 1) && ctx && ctx.set(ZMQ_IO_THREADS, io) &&
@@ -560,6 +562,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
     // at once only while another worker that answered is in good health
     // (worker_ring::refusal_is_final).
     std::chrono::steady_clock::time_point failed_sent{};
+    int shortages = 0;
     for (int tries = 0; tries <= opts.retries; ++tries) {
         long at = r.ring.next_live(pos, tries == 0, failed_sent);
         if (at < 0) break;
@@ -569,10 +572,13 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         // A connection made for shorter replies is made again for this phase.
         if (p.sock && p.max_reply < r.max_reply) p.close();
         if (!p.sock && !connect(r.ctx, w, r.key, r.max_reply, p)) {
-            // Our own shortage, not the worker's: the same port again, later.
+            // Our own shortage, not the worker's: the same port again,
+            // later, and no attempt of the chunk's used up by it, unless the
+            // shortage lasts.
             r.ring.untried(size_t(at));
             pos = size_t(at);
-            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * (tries + 1));
+            if (shortages < LOCAL_RETRIES) --tries;
+            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * ++shortages);
             continue;
         }
         wire::message reply;

@@ -1131,6 +1131,30 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
         << r.err;
 }
 
+// Every request thread makes its connection again at once when a phase's
+// replies may be longer than the last phase's, and libzmq frees a closed
+// socket's place later: the context has room for both sets, and a socket
+// that could not be made uses up no attempt of its chunk. Small chunks of
+// many distinct words (long reduce replies), one worker, no retries: the
+// reduce phase's new connections failed with "Too many open files", and
+// chunks were lost.
+TEST_F(Foreman, ConnectionsMadeAgainForLongerRepliesLoseNoChunk) {
+    std::mt19937 rng(5);
+    std::vector<std::string> vocabulary(40000);
+    for (std::string &w : vocabulary) {
+        for (int i = 0; i < 6; ++i) w += char('a' + rng() % 10);
+    }
+    std::string text;
+    while (text.size() < 20000000) text += vocabulary[rng() % vocabulary.size()] + ' ';
+    std::string path = file("distinct.txt", text);
+    std::string expected = e2e::independent_table(path);
+    start_workers(1);
+    Outcome r = count(path, {"--quiet", "--retries", "0", "--chunk-size", "65536"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == expected);
+}
+
 // Address-space limits from too small to start to enough for the whole
 // run: each run either prints the exact table, or fails with status 1 and
 // no table; once work has begun, every worker is shut down. Never an abort.
