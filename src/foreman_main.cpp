@@ -55,6 +55,8 @@ const char HELP[] =
     "--letters unicode, of Unicode letters). A worker is a PORT on this\n"
     "machine, HOST:PORT or [IPv6]:PORT; one run may mix them.\n"
     "With --key, WORKER=FILE gives that worker's public key file.\n"
+    "The file (or -) before the workers is counted as the bytes it holds: to\n"
+    "unpack a compressed file or a tar archive, give it with --input.\n"
     "\n"
     "Options (before the file name):\n"
     "  --input PATH       count PATH too, as one more input of one table (may be\n"

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,20 +45,35 @@ packing packing_of(std::string_view head) {
     if (starts("\x1f\x8b\x08")) return packing::gzip;
     if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return packing::xz;
     if (starts("\x28\xb5\x2f\xfd")) return packing::zstd;
+    // A skippable frame first (pzstd's, with the sizes of the frames after
+    // it): its magic runs from 0x184d2a50 to 0x184d2a5f.
+    if (head.size() >= 4 && (head[0] & 0xf0) == 0x50 && head.substr(1, 3) == "\x2a\x4d\x18") return packing::zstd;
     // "BZh1" to "BZh9" begins text too, so the first block's magic (or the
-    // end's, for an empty stream) must follow.
-    if (head.size() >= 10 && starts("BZh") && head[3] >= '1' && head[3] <= '9' &&
-        (head.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+    // end's, for an empty stream) must follow: the start of it at least, in
+    // an input cut short within it.
+    auto follows = [&](std::string_view magic) {
+        std::string_view after = head.substr(std::min<size_t>(4, head.size()), magic.size());
+        return !after.empty() && after == magic.substr(0, after.size());
+    };
+    if (starts("BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9' &&
+        (follows("\x31\x41\x59\x26\x53\x59") || follows("\x17\x72\x45\x38\x50\x90"))) {
         return packing::bzip2;
     }
     return packing::none;
 }
 
 bool holds_tar(std::string_view head) {
-    if (head.size() < HEAD_SIZE || head.substr(257, 5) != "ustar") return false;
-    // The header's checksum: its bytes summed with the checksum's own eight
-    // as spaces, in octal in those eight. Text that has "ustar" there by
-    // chance fails it.
+    if (head.size() < HEAD_SIZE) return false;
+    // POSIX's magic ("ustar", a zero byte) or GNU's ("ustar", two spaces, a
+    // zero byte): no text holds those bytes, so a header with either that
+    // fails its checksum is a damaged archive, not text.
+    using namespace std::string_view_literals;
+    if (head.substr(257, 6) == "ustar\0"sv || head.substr(257, 8) == "ustar  \0"sv) return true;
+    // Older headers (v7's, a GNU volume label) have no magic: the header's
+    // checksum, its bytes summed with the checksum's own eight as spaces, in
+    // octal in those eight; and the zero bytes that end their fields, which
+    // text does not hold.
+    if (head.substr(0, 257).find('\0') == std::string_view::npos) return false;
     unsigned sum = 0;
     for (size_t i = 0; i < HEAD_SIZE; ++i) sum += i >= 148 && i < 156 ? ' ' : (unsigned char)head[i];
     unsigned stored = 0;
@@ -209,8 +225,15 @@ private:
 
 // zstd, one frame after another, skippable frames passed over.
 class zstd_reader : public byte_reader {
+    static constexpr int LONGEST_WINDOW_LOG = 31;  // 2 GiB, zstd's largest on 64 bits
+
 public:
-    explicit zstd_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)), d_(ZSTD_createDCtx()) {}
+    // Frames made with --long (windows past libzstd's default of 128 MiB)
+    // are read as xz's large dictionaries are: the window is what the frame
+    // asks for, and no more than its content when it tells its size.
+    explicit zstd_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)), d_(ZSTD_createDCtx()) {
+        if (d_) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, LONGEST_WINDOW_LOG);
+    }
     ~zstd_reader() override { ZSTD_freeDCtx(d_); }
     ssize_t read(char *p, size_t n) override {
         if (!d_) {
@@ -230,6 +253,10 @@ public:
             size_t used = buf_.pos;
             size_t r = ZSTD_decompressStream(d_, &out, &buf_);
             if (ZSTD_isError(r)) {
+                if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) {
+                    errno = ENOMEM;
+                    return -1;
+                }
                 return fail(std::string("corrupt zstd data (") + ZSTD_getErrorName(r) + ") near byte " +
                             std::to_string(in_.at(buf_.size - buf_.pos)));
             }
@@ -364,11 +391,12 @@ public:
     bool open(archive *a) {
         return archive_read_open(a, this, nullptr, &archive_source::pull, nullptr) == ARCHIVE_OK;
     }
-    // Why a failed: the input's own failure if it was that.
-    std::string why(archive *a, const std::string &what) const {
+    // Why a failed: the input's own failure if it was that. where tells
+    // where in the input libarchive had come to.
+    std::string why(archive *a, const std::string &what, const std::string &where) const {
         if (!raw_error_.empty()) return raw_error_;
         const char *s = archive_error_string(a);
-        return what + (s ? std::string(": ") + s : std::string()) + " near byte " + std::to_string(given_);
+        return what + (s ? std::string(": ") + s : std::string()) + " near byte " + where;
     }
     bool system_failed() const { return system_failed_; }
     int system_errno() const { return errno_; }
@@ -430,8 +458,10 @@ private:
 // A tar archive's regular members, through libarchive.
 class tar_reader : public byte_reader {
 public:
-    tar_reader(std::unique_ptr<byte_reader> raw, std::atomic<uint64_t> &breaks)
-        : source_(std::move(raw)), a_(archive_read_new()), breaks_(breaks) {}
+    // unpacked: the archive is the text of a compressed input, so a place
+    // in it is told as one of the unpacked bytes, not of the input's.
+    tar_reader(std::unique_ptr<byte_reader> raw, std::atomic<uint64_t> &breaks, bool unpacked)
+        : source_(std::move(raw)), a_(archive_read_new()), breaks_(breaks), unpacked_(unpacked) {}
     ~tar_reader() override {
         if (a_) archive_read_free(a_);
     }
@@ -475,7 +505,7 @@ public:
             la_ssize_t got = archive_read_data(a_, p, n);
             if (got < 0) return failed();
             if (got > 0) return ssize_t(got);
-            in_entry_ = false;
+            in_entry_ = false;  // member_ names the last one, for a header after it
             pending_break_ = true;
         }
     }
@@ -486,8 +516,10 @@ private:
             errno = source_.system_errno();
             return -1;
         }
-        std::string why = source_.why(a_, "corrupt tar archive");
-        if (!member_.empty()) why += " (in member " + member_ + ")";
+        std::string where = std::to_string(archive_filter_bytes(a_, 0));
+        if (unpacked_) where += " of the unpacked archive";
+        std::string why = source_.why(a_, "corrupt tar archive", where);
+        if (!member_.empty()) why += (in_entry_ ? " (in member " : " (after member ") + member_ + ")";
         return fail(why);
     }
     archive_source source_;
@@ -497,6 +529,7 @@ private:
     bool in_entry_ = false;
     bool ended_ = false;
     bool pending_break_ = false;
+    bool unpacked_;
     std::string member_;
 };
 
@@ -529,7 +562,7 @@ bool text_reader::decide() {
         text = std::move(inner);
     }
     tar_ = tar;
-    if (tar) text = std::make_unique<tar_reader>(std::move(text), breaks_);
+    if (tar) text = std::make_unique<tar_reader>(std::move(text), breaks_, found_ != packing::none);
     text_ = std::move(text);
     return true;
 }

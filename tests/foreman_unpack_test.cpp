@@ -118,6 +118,11 @@ TEST_F(Unpack, ReadsWhatEachFormHolds) {
         {"gzip padded with zeros after its member", "gzip -c a.txt > out && head -c 1000 /dev/zero >> out", a,
          packing::gzip, false},
         {"tar.gz padded to a large block", "tar -b 2000 -C tree -czf out one.txt", a + "\n", packing::gzip, true},
+        // pzstd's frames follow a skippable frame that gives their sizes.
+        {"zstd from pzstd", "pzstd -q -c a.txt > out", a, packing::zstd, false},
+        {"zstd with a window past 128 MiB", "zstd -q --long=31 -c long.txt > out", long_text(), packing::zstd, false},
+        {"tar, v7 format (no magic)", "tar --format=v7 -C tree -cf out one.txt", a + "\n", packing::none, true},
+        {"tar with a volume label first", "tar --label=VOL -C tree -cf out one.txt", a + "\n", packing::none, true},
     };
     for (const row &r : rows) {
         ASSERT_TRUE(make("rm -f out a.gz && " + std::string(r.command))) << r.name;
@@ -148,6 +153,7 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
         std::string command;
         std::string error;  // what error() begins with
         bool at_size;       // the error names the file's size as where it ended
+        std::string has = "";  // and holds, when given
     } rows[] = {
         {"gzip cut short", "gzip -c long.txt" + halved, "gzip data cut short at byte ", true},
         {"gzip cut inside its trailer", "gzip -c long.txt > g && head -c $(($(stat -c %s g) - 3)) g > out",
@@ -165,7 +171,15 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
         // A header that fails its checksum is no reason to pass over a member.
         {"tar with its second header damaged",
          "tar -cf out a.txt long.txt && printf X | dd of=out bs=1 seek=1024 conv=notrunc status=none",
-         "corrupt tar archive", false},
+         "corrupt tar archive", false, "near byte 1536 (after member a.txt)"},
+        {"tar with its first header damaged",
+         "tar -cf out a.txt && printf X | dd of=out bs=1 seek=0 conv=notrunc status=none", "corrupt tar archive",
+         false},
+        // A place in a compressed archive is one of the unpacked bytes.
+        {"tar cut inside a member, then gzipped", "tar -cf t a.txt long.txt && head -c 5000 t | gzip -c > out",
+         "corrupt tar archive", false, "of the unpacked archive (in member long.txt)"},
+        {"bzip2 cut inside its first block's magic", "bzip2 -c a.txt > g && head -c 6 g > out",
+         "bzip2 data cut short at byte ", true},
         // The archive's end comes before the compressed data's: that is read
         // and checked to its end too.
         {"gzip of a tar, cut in its padding", "tar -b 2000 -cf - a.txt | gzip -c" + halved, "gzip data cut short at byte ",
@@ -184,6 +198,7 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
             EXPECT_EQ(got.rfind(r.error + std::to_string(size_of("out")), 0), 0u) << r.name << ": " << got;
         }
         EXPECT_NE(got.find("byte "), std::string::npos) << r.name << ": " << got;
+        EXPECT_NE(got.find(r.has), std::string::npos) << r.name << ": " << got;
         EXPECT_NE(got.find(r.name.substr(0, r.name.find(' '))), std::string::npos) << r.name << ": " << got;
     }
 }
@@ -201,6 +216,18 @@ TEST(UnpackHead, TellsPackingsByTheirFirstBytesNotByChance) {
     good.replace(148, 7, std::string(octal, 6) + '\0');
     std::string bad = good;
     bad[0] = 'b';  // the checksum no longer holds
+    // A v7 header: no magic, so told by its checksum.
+    std::string v7 = tar_header;
+    v7.replace(257, 6, std::string(6, '\0'));
+    sum = 0;
+    for (unsigned char c : v7) sum += c;
+    std::snprintf(octal, sizeof octal, "%06o", sum);
+    v7.replace(148, 7, std::string(octal, 6) + '\0');
+    std::string v7_bad = v7;
+    v7_bad[0] = 'b';
+    // Text with "ustar" where the magic lies, and no zero byte.
+    std::string text(HEAD_SIZE, 'x');
+    text.replace(257, 6, "ustar ");
     struct row {
         std::string head;
         packing p;
@@ -210,10 +237,18 @@ TEST(UnpackHead, TellsPackingsByTheirFirstBytesNotByChance) {
         {"\x1f\x8b", packing::none, false},  // too short to tell
         {std::string("\xfd" "7zXZ\0rest", 10), packing::xz, false},
         {"\x28\xb5\x2f\xfdrest", packing::zstd, false},
+        {"\x5a\x2a\x4d\x18rest", packing::zstd, false},  // a skippable frame first
+        {"\x6a\x2a\x4d\x18rest", packing::none, false},
         {"BZh91AY&SYrest", packing::bzip2, false},
+        {"BZh91A", packing::bzip2, false},  // cut short within the block's magic
+        {"BZh9", packing::none, false},
         {"BZh9 words", packing::none, false},
         {good, packing::none, true},
-        {bad, packing::none, false},
+        // The magic's zero byte is no text's: a damaged archive, not text.
+        {bad, packing::none, true},
+        {v7, packing::none, true},
+        {v7_bad, packing::none, false},
+        {text, packing::none, false},
         {good.substr(0, 300), packing::none, false},
         {"plain words", packing::none, false},
     };
