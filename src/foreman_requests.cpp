@@ -632,7 +632,9 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         if (refused) {
             // Keys and mechanisms do not change during a run: no retry mends this.
             if (r.ring.refuse(size_t(at))) report_refusal(w, handshake, r.key != nullptr);
-        } else if (!dropped && r.ring.failed(size_t(at), sent) && handshake) {
+        } else if (!dropped && r.ring.failed(size_t(at), sent) && handshake && !r.ring.ever_answered(size_t(at))) {
+            // A worker that answered this run has the right keys: one whose
+            // handshakes fail since then froze or went (its account says so).
             report_refusal(w, handshake, r.key != nullptr);
         }
     }
