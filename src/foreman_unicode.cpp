@@ -104,7 +104,7 @@ size_t utf8(char32_t cp, char *o) {
     return size_t(utf8proc_encode_char(utf8proc_int32_t(cp), reinterpret_cast<utf8proc_uint8_t *>(o)));
 }
 
-constexpr utf8proc_option_t FOLD = utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
+constexpr utf8proc_option_t COMPOSE = utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 
 bool is_letter_category(utf8proc_category_t c) { return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_LO; }
 bool is_mark_category(utf8proc_category_t c) { return c >= UTF8PROC_CATEGORY_MN && c <= UTF8PROC_CATEGORY_ME; }
@@ -118,14 +118,69 @@ bool is_mark_category(utf8proc_category_t c) { return c >= UTF8PROC_CATEGORY_MN 
 // folded one by one.
 enum : uint32_t { SEPARATOR = 0, MARK = 1, SLOW = 2 };
 
-// The word as utf8proc folds and composes it, into cps; its length, or -1.
-utf8proc_ssize_t folded(const utf8proc_uint8_t *w, size_t len, std::vector<utf8proc_int32_t> &cps) {
-    utf8proc_ssize_t n = utf8proc_decompose(w, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
-    if (n > utf8proc_ssize_t(cps.size())) {
-        cps.resize(size_t(n));
-        n = utf8proc_decompose(w, utf8proc_ssize_t(len), cps.data(), utf8proc_ssize_t(cps.size()), FOLD);
+// The canonical order: the marks between two starters sorted by their
+// combining class, the equal ones kept as they came. utf8proc swaps them
+// pairwise, in time that grows with the square of their number: a word
+// with 100,000 marks of two classes took a minute and a half.
+void put_in_canonical_order(utf8proc_int32_t *cps, size_t n) {
+    auto ccc = [](utf8proc_int32_t cp) { return utf8proc_get_property(cp)->combining_class; };
+    for (size_t i = 0; i < n;) {
+        if (ccc(cps[i]) == 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < n && ccc(cps[j]) != 0) ++j;
+        if (j - i > 1) {
+            std::stable_sort(cps + i, cps + j,
+                             [&](utf8proc_int32_t a, utf8proc_int32_t b) { return ccc(a) < ccc(b); });
+        }
+        i = j;
     }
-    return n < 0 ? n : utf8proc_normalize_utf32(cps.data(), n, FOLD);
+}
+
+// in, each code point decomposed by utf8proc with options (a canonical
+// decomposition, case folded too with UTF8PROC_CASEFOLD), into out, then
+// in the canonical order.
+void decompose(const std::vector<utf8proc_int32_t> &in, utf8proc_option_t options,
+               std::vector<utf8proc_int32_t> &out) {
+    out.resize(std::max<size_t>(out.size(), in.size() + 16));
+    size_t n = 0;
+    int bound = 0;  // asked for by utf8proc, used only to find grapheme bounds
+    for (utf8proc_int32_t cp : in) {
+        for (;;) {
+            utf8proc_ssize_t k = utf8proc_decompose_char(cp, out.data() + n, utf8proc_ssize_t(out.size() - n),
+                                                         options, &bound);
+            if (k >= 0 && size_t(k) <= out.size() - n) {
+                n += size_t(k);
+                break;
+            }
+            out.resize(2 * out.size() + size_t(std::max<utf8proc_ssize_t>(k, 0)));
+        }
+    }
+    out.resize(n);
+    put_in_canonical_order(out.data(), n);
+}
+
+// The word folded as canonical caseless matching has it: NFC of the full
+// case folding of its canonical decomposition (NFD). Folding a composed
+// letter first is not the same: U+1FB3 (alpha with ypogegrammeni) folds to
+// alpha and iota, and a combining acute after it would then go on the iota,
+// where its decomposition puts the acute before the ypogegrammeni. Into
+// cps; its length.
+utf8proc_ssize_t folded(const utf8proc_uint8_t *w, size_t len, std::vector<utf8proc_int32_t> &cps) {
+    thread_local std::vector<utf8proc_int32_t> decoded, nfd;
+    decoded.clear();
+    for (utf8proc_ssize_t at = 0; at < utf8proc_ssize_t(len);) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t k = utf8proc_iterate(w + at, utf8proc_ssize_t(len) - at, &cp);
+        if (k <= 0) return UTF8PROC_ERROR_INVALIDUTF8;  // never for a word's valid UTF-8
+        decoded.push_back(cp);
+        at += k;
+    }
+    decompose(decoded, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE), nfd);
+    decompose(nfd, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD), cps);
+    return utf8proc_normalize_utf32(cps.data(), utf8proc_ssize_t(cps.size()), COMPOSE);
 }
 
 const std::vector<uint32_t> &letters_table() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foreman_feed.h"
+#include "words.h"
 
 namespace blocks {
 

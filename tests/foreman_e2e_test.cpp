@@ -697,6 +697,15 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
         {"ASCII words, z among them", "Zebra zoo Z z zz ZZZ buzz jazz A a"},
         {"separators beyond ASCII", "one\xc2\xa0two\xe3\x80\x80three\xe2\x80\x94" "four 5five"},
         {"one alphabet's words and mixed ones, tied", "я ж а ё z é ёлка ЁЛКА е\xcc\x88лка ёlka lёлка ѣ ά ω ΐ αΐ Ωμέγα ա עברית ბ"},
+        // A letter with ypogegrammeni, and an accent after it: one word
+        // however written, as its decomposition is folded.
+        {"iota subscript and accents", "\xe1\xbe\xb4 \xe1\xbe\xb3\xcc\x81 \xce\xb1\xcc\x81\xcd\x85 \xe1\xbf\xb7 \xe1\xbf\xb3\xcd\x82"},
+        // Many marks of two classes in one word are put in order at once.
+        {"a word of many marks", "x a" + [] {
+             std::string marks;
+             for (int i = 0; i < 20000; ++i) marks += "\xcc\x81\xcc\x96";
+             return marks;
+         }() + " b"},
         {"many scripts", many_scripts(200000, 11)},
     };
     for (const Case &c : cases) {

@@ -1,10 +1,11 @@
 // The Unicode cleaner against a plain reading of the same rule: the words
 // are found code point by code point with utf8proc_iterate and folded
-// whole with utf8proc_map. Each spelled word reads back as its reference
-// word, in order; the spellings are lower-case ASCII letters separated by
-// single spaces, summed as words_of sums them; a word has one spelling
-// wherever it stands (however it was written, and whichever way it was
-// spelled, densely or not); and a cut where safe_cut says splits no word.
+// whole with utf8proc_map (NFD, then folded and NFC). Each spelled word
+// reads back as its reference word, in order; the spellings are lower-case
+// ASCII letters separated by single spaces, summed as words_of sums them;
+// a word has one spelling wherever it stands (however it was written, and
+// whichever way it was spelled, densely or not); and a cut where safe_cut
+// says splits no word.
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -26,11 +27,15 @@ std::vector<std::string> reference_words(std::string_view text) {
     const utf8proc_uint8_t *word = nullptr;
     auto finish = [&](const utf8proc_uint8_t *at) {
         if (!word) return;
-        utf8proc_uint8_t *folded = nullptr;
-        utf8proc_ssize_t n = utf8proc_map(word, at - word, &folded,
+        // NFC of the case folding of NFD, as canonical caseless matching has it.
+        utf8proc_uint8_t *nfd = nullptr, *folded = nullptr;
+        utf8proc_ssize_t d = utf8proc_map(word, at - word, &nfd, utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
+        ref::check(d >= 0, "a word's bytes are valid UTF-8", text);
+        utf8proc_ssize_t n = utf8proc_map(nfd, d, &folded,
                                           utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
         ref::check(n >= 0, "a word's bytes are valid UTF-8", text);
         out.emplace_back(reinterpret_cast<char *>(folded), size_t(n));
+        std::free(nfd);
         std::free(folded);
         word = nullptr;
     };
