@@ -740,10 +740,14 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
 }
 
 // The host part of a worker's endpoint: workers with the same one are
-// taken to share a host (a port alone is this machine's "localhost").
+// taken to share a host. This machine's loopback names are one host: a
+// port alone is "localhost", and the same port may be given as 127.0.0.1.
 std::string_view host_of(const address::worker &w) {
     std::string_view e = w.endpoint;
-    return e.substr(0, e.rfind(':'));
+    std::string_view host = e.substr(0, e.rfind(':'));
+    std::string_view name = host.substr(std::min(host.size(), host.find("://") + 3));
+    if (name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]") return "loopback";
+    return host;
 }
 
 }  // namespace

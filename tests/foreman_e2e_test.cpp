@@ -236,6 +236,16 @@ TEST_F(Foreman, AWorkerOfSeveralPortsShutsDownWithoutAFailureTold) {
     EXPECT_EQ(r.out, small_table);
     EXPECT_NE(r.err.find("foreman: port " + ports.back() + ": 1 failed attempt(s)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("foreman: port " + ports[0]), std::string::npos) << r.err;
+    // One worker given by its port and again by a loopback address: one
+    // host, so the second shutdown request finds it gone, as it should.
+    for (const char *host : {"127.0.0.1:", "localhost:"}) {
+        restart_workers(1);
+        ports.push_back(host + ports[0]);
+        Outcome twice = count(small, {"--quiet"});
+        EXPECT_EQ(twice.status, 0) << twice.err;
+        EXPECT_EQ(twice.out, small_table);
+        EXPECT_EQ(twice.err, "") << host;
+    }
 }
 
 TEST_F(Foreman, TwoPortsAlternateAndEachGetsOneShutdown) {
