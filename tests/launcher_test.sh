@@ -70,6 +70,8 @@ cases=(
     "--s 1 in.txt 1|1||wordcount: option '--s' is ambiguous (see --help)"
     "--bogus in.txt 1|1||wordcount: unknown option '--bogus' (see --help)"
     "--plot= in.txt 1|1||wordcount: --plot needs a file name (see --help)"
+    # Its workers serve unencrypted: keys could only make every request fail.
+    "--key k in.txt 1|1||wordcount: --key cannot work here: the workers it starts serve unencrypted on this machine (to talk encrypted, start tallyman with --key and --allow and run foreman; see the README)"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r args want_status want_out want_err <<< "$c"
@@ -83,6 +85,11 @@ for c in "${cases[@]}"; do
     fi
     check "$args" "$want_status ${want_out//%/$'\n'}" "$status $out"
 done
+
+# A build to run that is not there: said, and nothing started.
+out=$(cd "$tmp" && WORDCOUNT_BUILD=$tmp/nothing timeout 60 bash "$launcher" in.txt 1 2> "$tmp/err")
+check "WORDCOUNT_BUILD without the programs" "1  wordcount: WORDCOUNT_BUILD=$tmp/nothing holds no tallyman to run" \
+    "$? $out $(cat "$tmp/err")"
 
 # A missing input and a picture that cannot be written: one line, status
 # 1, nothing on standard output, no worker started.
