@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,14 @@ inline std::optional<double> seconds(std::string_view text, double most_seconds)
     double s = std::strtod(std::string(text).c_str(), nullptr);
     if (!std::isfinite(s) || s > most_seconds) return std::nullopt;
     return s;
+}
+
+// Writes text (--help, --version) to standard output: the exit status, 1
+// (said, as program's) when it could not be written.
+inline int print(const char *program, const char *text) {
+    if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+    std::fprintf(stderr, "%s: %s\n", program, std::strerror(errno));
+    return 1;
 }
 
 }  // namespace command_line

@@ -244,8 +244,8 @@ int read_command_line(int argc, char **argv, command &cmd) {
         case 'r': opts.retries = int(whole_number("retry count", optarg, 0, 1000)); break;
         case 'j': opts.jobs = size_t(whole_number("job count", optarg, 1, 4096)); break;
         case 'q': quiet_mode() = true; break;
-        case 'h': std::fputs(HELP, stdout); return 0;
-        case 'V': std::puts("foreman " WORDCOUNT_VERSION); return 0;
+        case 'h': return command_line::print("foreman", HELP);
+        case 'V': return command_line::print("foreman", "foreman " WORDCOUNT_VERSION "\n");
         case 'k': key_file = optarg; break;
         case 's': server_key_file = optarg; break;
         case 'S': cmd.streaming = true; break;

@@ -425,7 +425,13 @@ int main(int argc, char **argv) {
         case 'i': insecure = true; break;
         case 'k': key_file = optarg; break;
         case 'a': allow_dir = optarg; break;
-        case 'g': keygen = optarg; break;
+        case 'g':
+            if (keygen) {
+                std::fputs("tallyman: --keygen is given once: one key pair a run (see --help)\n", stderr);
+                return 1;
+            }
+            keygen = optarg;
+            break;
         case 'r':
             ready_fd = descriptor_number(optarg);
             if (ready_fd < 0) {
@@ -433,8 +439,8 @@ int main(int argc, char **argv) {
                 return 1;
             }
             break;
-        case 'h': std::fputs(HELP, stdout); return 0;
-        case 'V': std::puts("tallyman " WORDCOUNT_VERSION); return 0;
+        case 'h': return command_line::print("tallyman", HELP);
+        case 'V': return command_line::print("tallyman", "tallyman " WORDCOUNT_VERSION "\n");
         case ':':
             if (optopt == 'm') {
                 std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least %lld (see --help)\n",
@@ -450,6 +456,18 @@ int main(int argc, char **argv) {
     }
     int first = optind;
     if (keygen) {
+        // NAME ends in a file name of its own: "" or "keys/" would make the
+        // hidden files .key and .pub.
+        size_t length = std::strlen(keygen);
+        if (length == 0 || keygen[length - 1] == '/') {
+            std::fprintf(stderr, "tallyman: --keygen needs a NAME that ends in a file name, not '%s' (see --help)\n",
+                         keygen);
+            return 1;
+        }
+        if (first < argc) {
+            std::fputs("tallyman: --keygen takes no ports: it writes a key pair and exits (see --help)\n", stderr);
+            return 1;
+        }
         std::string error;
         if (!security::generate(keygen, error)) {
             std::fprintf(stderr, "tallyman: %s\n", error.c_str());
@@ -458,6 +476,10 @@ int main(int argc, char **argv) {
         std::printf("tallyman: wrote %s.key (secret: keep it on this host) and %s.pub (public: copy it to the "
                     "other side)\n",
                     keygen, keygen);
+        if (std::fflush(stdout) != 0) {
+            report("tallyman: the key pair was written, but not this note of it");
+            return 1;
+        }
         return 0;
     }
     if (!key_file != !allow_dir) {

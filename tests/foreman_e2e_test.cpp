@@ -342,6 +342,12 @@ TEST_F(Foreman, CommandLineErrors) {
     Outcome version = run({"--version"}, 10s);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("foreman ", 0), 0u);
+    // Neither is a success when it could not be written.
+    for (const char *asked : {"--help", "--version"}) {
+        e2e::Process full({"/bin/sh", "-c", std::string("exec '" FOREMAN_PATH "' ") + asked + " > /dev/full"}, dir.path);
+        EXPECT_EQ(full.wait_for(10s), 1) << asked;
+        EXPECT_EQ(full.err(), "foreman: No space left on device\n") << asked;
+    }
 }
 
 // Started with standard descriptors closed: libzmq's descriptors must not

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -360,12 +361,21 @@ TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
         {{"--key", dir.file("server.key"), "--allow", dir.file("open"), port},
          "open: others may write this folder (mode 0777)"},
         {{"--keygen", dir.file("server")}, "server.pub: exists already; not replaced"},
+        // A name that ends in no file name would write hidden .key and .pub.
+        {{"--keygen", ""}, "--keygen needs a NAME that ends in a file name"},
+        {{"--keygen", dir.file("empty") + "/"}, "--keygen needs a NAME that ends in a file name"},
+        {{"--keygen", dir.file("fresh"), port}, "--keygen takes no ports"},
+        {{"--keygen", dir.file("one"), "--keygen", dir.file("two")}, "--keygen is given once"},
         {{"--key"}, "--key needs a value"},
     };
     for (const Case &c : cases) {
         auto worker = start(c.args);
         EXPECT_EQ(worker->wait_for(5s), 1) << c.err_has;
         EXPECT_NE(worker->err().find(c.err_has), std::string::npos) << worker->err();
+    }
+    // Refused before anything was written.
+    for (const char *name : {"empty/.key", "fresh.key", "one.key", "two.key"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
     }
     // With keys, an address other hosts can reach needs no --insecure.
     auto keyed = start({"--quiet", "--bind", "[::]", "--key", dir.file("server.key"), "--allow", dir.file("allow"),
@@ -409,6 +419,12 @@ TEST_F(Tallyman, CommandLineErrorsAndHelp) {
     auto version = start({"--version"});
     EXPECT_EQ(version->wait_for(5s), 0);
     EXPECT_EQ(version->out().rfind("tallyman ", 0), 0u) << version->out();
+    // Neither is a success when it could not be written.
+    for (const char *asked : {"--help", "--version"}) {
+        e2e::Process full({"/bin/sh", "-c", std::string("exec '" TALLYMAN_PATH "' ") + asked + " > /dev/full"}, dir.path);
+        EXPECT_EQ(full.wait_for(5s), 1) << asked;
+        EXPECT_EQ(full.err(), "tallyman: No space left on device\n") << asked;
+    }
     auto no_value = start({"--bind"});
     EXPECT_EQ(no_value->wait_for(5s), 1);
     EXPECT_EQ(no_value->err(), "tallyman: --bind needs a value (see --help)\n");
