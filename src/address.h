@@ -87,6 +87,10 @@ inline bool parse_worker_argument(std::string_view arg, const security::key_text
         out = local(port);
     }
     if (eq != std::string_view::npos) {
+        if (eq + 1 == arg.size()) {
+            error = "'" + std::string(arg) + "' names no key file after '=' (WORKER=FILE, see --help)";
+            return false;
+        }
         if (!security::read_public(std::string(arg.substr(eq + 1)), out.server_key, error)) return false;
     } else {
         out.server_key = shared_key;

@@ -171,9 +171,10 @@ const char HELP[] =
     "is printed); 3 when --skip-unreadable skipped an input and the table of\n"
     "the rest was printed. Every worker is sent its shutdown request either\n"
     "way, once the input could be read (with --input or --files0-from, even\n"
-    "when one could not). SIGINT or SIGTERM ends foreman at once, without\n"
-    "shutting the workers down (a table being written is left incomplete, and\n"
-    "said so).\n";
+    "when one of the inputs could not; a LIST that cannot be read is refused\n"
+    "before any work, as a usage error is). SIGINT or SIGTERM ends foreman at\n"
+    "once, without shutting the workers down (a table being written is left\n"
+    "incomplete, and said so).\n";
 
 [[noreturn]] void bad_option(const char *what, const char *value) {
     std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);

@@ -305,6 +305,7 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--top", "ten", text, "25000"}, "invalid row count 'ten'"},
         // Numbers are decimal digits alone, not read as far as they go.
         {{text, "27521junk"}, "'27521junk' is not a worker port (1-65535)"},
+        {{text, "27521="}, "'27521=' names no key file after '='"},
         {{text, "+25000"}, "'+25000' is not a worker port"},
         {{"--timeout", "0x10", text, "25000"}, "invalid timeout '0x10'"},
         {{"--timeout", "1e3", text, "25000"}, "invalid timeout '1e3'"},
