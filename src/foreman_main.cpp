@@ -184,14 +184,22 @@ const char HELP[] =
 // Decimal digits alone, from least to most.
 long whole_number(const char *what, const char *text, long least, long most) {
     std::optional<uint64_t> n = command_line::whole(text, uint64_t(least), uint64_t(most));
-    if (!n) bad_option(what, text);
+    if (!n) {
+        std::fprintf(stderr, "foreman: invalid %s '%s': a whole number from %ld%s%s (see --help)\n", what, text, least,
+                     most == LONG_MAX ? " up" : " to ", most == LONG_MAX ? "" : std::to_string(most).c_str());
+        std::exit(1);
+    }
     return long(*n);
 }
 
 // Decimal digits, and a fraction after a point if need be.
 int timeout_ms(const char *text) {
     std::optional<double> seconds = command_line::seconds(text, INT_MAX / 1000.0);
-    if (!seconds) bad_option("timeout", text);
+    if (!seconds) {
+        std::fprintf(stderr, "foreman: invalid timeout '%s': seconds from 0 to %d, in decimal (see --help)\n", text,
+                     INT_MAX / 1000);
+        std::exit(1);
+    }
     double s = *seconds;
     if (s == 0) return -1;
     return std::max(1, static_cast<int>(std::lround(s * 1000)));

@@ -315,6 +315,8 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--chunk-size", "20k", text, "25000"}, "invalid chunk size '20k'"},
         {{"--retries", "0x3", text, "25000"}, "invalid retry count '0x3'"},
         {{"--jobs", " 4", text, "25000"}, "invalid job count ' 4'"},
+        {{"--retries", "1001", text, "25000"}, "invalid retry count '1001': a whole number from 0 to 1000 (see --help)"},
+        {{"--top", "0", text, "25000"}, "invalid row count '0': a whole number from 1 up (see --help)"},
         {{"--top", "5 ", text, "25000"}, "invalid row count '5 '"},
         {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
         {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
