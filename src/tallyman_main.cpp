@@ -274,7 +274,10 @@ void workerFunc(int port, size_t index) {
     }
     ++bound_ports;
     settle.bound = true;
-    ready.settle(index, bound_port(sock));
+    int got = bound_port(sock);
+    ready.settle(index, got);
+    // Port 0 is the system's choice: said, for a worker started by hand.
+    if (port == ANY_PORT) progress("Port 0 is port %d\n", got);
     sock.set_linger(RIP_LINGER_MS);
 
     // Served where libzmq received it: a copy would double a large

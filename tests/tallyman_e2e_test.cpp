@@ -805,6 +805,15 @@ TEST_F(Tallyman, PortZeroIsNamedOnTheReadyDescriptorAndServes) {
             EXPECT_EQ(worker->err(), "") << label;
         }
     }
+    // Without --ready-fd and --quiet, the port the system gave is said.
+    auto worker = start({"0"});
+    const std::string said = "Port 0 is port ";
+    ASSERT_TRUE(e2e::wait_until([&] { return worker->err().find('\n', worker->err().find(said)) != std::string::npos; }, 5s))
+        << worker->err();
+    std::string err = worker->err();
+    int port = std::atoi(err.c_str() + err.find(said) + said.size());
+    EXPECT_EQ(e2e::request(port, "rip"), std::string("rip\0", 4)) << err;
+    EXPECT_EQ(worker->wait_for(5s), 0);
 }
 
 // systemd's Type=notify: READY=1 on NOTIFY_SOCKET once the port is bound.
