@@ -687,13 +687,25 @@ standing settle(peer &p, worker_ring &ring, size_t i, long ms) {
 }
 
 // Whether nothing listens on the port of the worker at position i now: a
-// fresh connection to it is refused within ms.
+// fresh connection to it is refused within ms. A worker that is ending may
+// still take one and drop it before its handshake (its port closes as its
+// other connections end, in no set order): another is made then, until one
+// is refused or the time is up. A listener that is no worker takes each
+// one, and a frozen worker keeps it.
 bool nothing_listens(messaging &m, size_t i, long ms) {
-    peer probe;
-    if (!connect(m.ctx, m.ring->worker(i), m.clients[0].key, reply_limit(RIP_REPLY_LENGTH), probe, false)) {
-        return false;
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        peer probe;
+        if (!connect(m.ctx, m.ring->worker(i), m.clients[0].key, reply_limit(RIP_REPLY_LENGTH), probe, false)) {
+            return false;
+        }
+        long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count());
+        standing s = settle(probe, *m.ring, i, std::max<long>(left, 1));
+        if (s != standing::trouble) return s == standing::refused;
+        if (clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return settle(probe, *m.ring, i, ms) == standing::refused;
 }
 
 // The shutdown request to the worker at position i, on the first client's
