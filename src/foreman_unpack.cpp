@@ -11,12 +11,18 @@
 #include <lzma.h>
 #include <poll.h>
 #include <unistd.h>
+// For ZSTD_createDCtx_advanced, to give libzstd an allocator of ours.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "text_buffer.h"
 
 ssize_t byte_reader::fail(std::string why) {
     error_ = std::move(why);
@@ -49,14 +55,14 @@ packing packing_of(std::string_view head) {
     // it): its magic runs from 0x184d2a50 to 0x184d2a5f.
     if (head.size() >= 4 && (head[0] & 0xf0) == 0x50 && head.substr(1, 3) == "\x2a\x4d\x18") return packing::zstd;
     // "BZh1" to "BZh9" begins text too, so the first block's magic (or the
-    // end's, for an empty stream) must follow: the start of it at least, in
-    // an input cut short within it.
-    auto follows = [&](std::string_view magic) {
-        std::string_view after = head.substr(std::min<size_t>(4, head.size()), magic.size());
-        return !after.empty() && after == magic.substr(0, after.size());
-    };
+    // end's, for an empty stream) must follow. The block's is ASCII
+    // ("1AY&SY"), so only whole; the end's begins with a control byte, so
+    // its start is enough, in an input cut short within it.
+    std::string_view after = head.substr(std::min<size_t>(4, head.size()), 6);
+    auto whole = [&](std::string_view magic) { return after == magic; };
+    auto begun = [&](std::string_view magic) { return !after.empty() && after == magic.substr(0, after.size()); };
     if (starts("BZh") && head.size() > 3 && head[3] >= '1' && head[3] <= '9' &&
-        (follows("\x31\x41\x59\x26\x53\x59") || follows("\x17\x72\x45\x38\x50\x90"))) {
+        (whole("\x31\x41\x59\x26\x53\x59") || begun("\x17\x72\x45\x38\x50\x90"))) {
         return packing::bzip2;
     }
     return packing::none;
@@ -224,6 +230,23 @@ private:
 };
 
 // zstd, one frame after another, skippable frames passed over.
+// The decoders' large allocations (a zstd window or an xz dictionary, up
+// to 2 GiB and 1.5 GiB for what --long and the largest presets make) leave
+// libzmq its spare, as foreman's own large buffers do: libzmq ends the
+// process when an allocation of its own fails, a decoder says so.
+void *large_with_room(size_t size) {
+    constexpr size_t LARGE = 1 << 20;
+    return size >= LARGE && !text_buffer::room_for(size) ? nullptr : std::malloc(size);
+}
+void *zstd_alloc(void *, size_t size) { return large_with_room(size); }
+void zstd_free(void *, void *p) { std::free(p); }
+void *xz_alloc(void *, size_t count, size_t size) {
+    return size != 0 && count > SIZE_MAX / size ? nullptr : large_with_room(count * size);
+}
+void xz_free(void *, void *p) { std::free(p); }
+constexpr ZSTD_customMem ZSTD_MEMORY = {zstd_alloc, zstd_free, nullptr};
+const lzma_allocator XZ_MEMORY = {xz_alloc, xz_free, nullptr};
+
 class zstd_reader : public byte_reader {
     static constexpr int LONGEST_WINDOW_LOG = 31;  // 2 GiB, zstd's largest on 64 bits
 
@@ -231,7 +254,8 @@ public:
     // Frames made with --long (windows past libzstd's default of 128 MiB)
     // are read as xz's large dictionaries are: the window is what the frame
     // asks for, and no more than its content when it tells its size.
-    explicit zstd_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)), d_(ZSTD_createDCtx()) {
+    explicit zstd_reader(std::unique_ptr<byte_reader> raw)
+        : in_(std::move(raw)), d_(ZSTD_createDCtx_advanced(ZSTD_MEMORY)) {
         if (d_) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, LONGEST_WINDOW_LOG);
     }
     ~zstd_reader() override { ZSTD_freeDCtx(d_); }
@@ -336,6 +360,7 @@ private:
 class xz_reader : public byte_reader {
 public:
     explicit xz_reader(std::unique_ptr<byte_reader> raw) : in_(std::move(raw)) {
+        s_.allocator = &XZ_MEMORY;
         ok_ = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED) == LZMA_OK;
     }
     ~xz_reader() override { lzma_end(&s_); }

@@ -178,7 +178,7 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
         // A place in a compressed archive is one of the unpacked bytes.
         {"tar cut inside a member, then gzipped", "tar -cf t a.txt long.txt && head -c 5000 t | gzip -c > out",
          "corrupt tar archive", false, "of the unpacked archive (in member long.txt)"},
-        {"bzip2 cut inside its first block's magic", "bzip2 -c a.txt > g && head -c 6 g > out",
+        {"bzip2 of nothing, cut inside its end's magic", "bzip2 -c empty.txt > g && head -c 6 g > out",
          "bzip2 data cut short at byte ", true},
         // The archive's end comes before the compressed data's: that is read
         // and checked to its end too.
@@ -240,7 +240,8 @@ TEST(UnpackHead, TellsPackingsByTheirFirstBytesNotByChance) {
         {"\x5a\x2a\x4d\x18rest", packing::zstd, false},  // a skippable frame first
         {"\x6a\x2a\x4d\x18rest", packing::none, false},
         {"BZh91AY&SYrest", packing::bzip2, false},
-        {"BZh91A", packing::bzip2, false},  // cut short within the block's magic
+        {"BZh91A", packing::none, false},  // the block's magic is ASCII: whole, or text
+        {"BZh9\x17\x72", packing::bzip2, false},  // cut short within the end's magic
         {"BZh9", packing::none, false},
         {"BZh9 words", packing::none, false},
         {good, packing::none, true},
