@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,8 +60,15 @@ inline bool parse_remote(std::string_view arg, worker &out) {
     std::string_view host = arg.substr(0, colon);
     out.port = command_line::port(arg.substr(colon + 1));
     out.ipv6 = !host.empty() && host.front() == '[';
+    // A name as libzmq's check of it before connecting takes it (a letter or
+    // digit first, then those, '.', '-', '_', '%', ';' or '*'): another one
+    // would fail every attempt on it, not the command line.
+    auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(".-_%;*", c));
+    };
     bool host_ok = out.ipv6 ? is_bracketed_ipv6(host)
-                            : !host.empty() && host.find_first_of(":[]/ ") == std::string_view::npos;
+                            : !host.empty() && std::isalnum(static_cast<unsigned char>(host.front())) &&
+                                  std::all_of(host.begin(), host.end(), name_char);
     out.endpoint = "tcp://" + std::string(arg);
     out.name = std::string(arg);
     return host_ok && out.port != 0;

@@ -572,13 +572,26 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
         // A connection made for shorter replies is made again for this phase.
         if (p.sock && p.max_reply < r.max_reply) p.close();
         if (!p.sock && !connect(r.ctx, w, r.key, r.max_reply, p)) {
-            // Our own shortage, not the worker's: the same port again,
-            // later, and no attempt of the chunk's used up by it, unless the
-            // shortage lasts.
-            r.ring.untried(size_t(at));
-            pos = size_t(at);
-            if (shortages < LOCAL_RETRIES) --tries;
-            std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * ++shortages);
+            int err = errno;
+            if (err == ENOMEM || err == EMFILE || err == ENFILE || err == ENOBUFS) {
+                // Our own shortage, not the worker's: the same port again,
+                // later, and no attempt of the chunk's used up by it, unless
+                // the shortage lasts.
+                r.ring.untried(size_t(at));
+                pos = size_t(at);
+                if (shortages < LOCAL_RETRIES) --tries;
+                shortages = std::min(shortages + 1, LOCAL_RETRIES);
+                std::this_thread::sleep_for(LOCAL_RETRY_PAUSE * shortages);
+                continue;
+            }
+            // An address libzmq will not connect to (said by connect): no
+            // retry mends it, and the chunk goes on to another worker.
+            r.ring.note_failure(size_t(at), err, false);
+            if (r.ring.refuse(size_t(at))) {
+                std::fprintf(stderr, "foreman: %s: no connection can be made to this address; no more work goes to it\n",
+                             w.name.c_str());
+            }
+            if (failed_count < MAX_TOLD) failed_at[failed_count++] = size_t(at);
             continue;
         }
         wire::message reply;

@@ -130,7 +130,7 @@ struct client {
     wire::context &ctx;
     worker_ring &ring;
     const security::keypair *key;  // this client's own, when it talks encrypted
-    int64_t max_reply = 0;  // set by each phase, and raised for a longer request
+    int64_t max_reply = 0;  // raised by each phase and by a longer request, never lowered
     std::vector<peer> peers;
     run_stats *stats = nullptr;  // where answered requests are counted
     bool keeps_to_connected = false;  // see serve_requests

@@ -24,6 +24,12 @@ TEST(Address, ReadsWorkersOnOtherHostsAndBindAddresses) {
         {"[::1:25001", false, "", false},
         {"[nothost]:25001", false, "", false},
         {"::1:25001", false, "", false},
+        // Names libzmq would refuse at every attempt are refused here.
+        {"under_score.lan:25001", true, "tcp://under_score.lan:25001", false},
+        {"bad+host:25001", false, "", false},
+        {"-x:25001", false, "", false},
+        {".x:25001", false, "", false},
+        {"a b:25001", false, "", false},
     };
     for (const Remote &r : remotes) {
         address::worker w;

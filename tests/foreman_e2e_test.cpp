@@ -1159,13 +1159,13 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
         << r.err;
 }
 
-// Every request thread makes its connection again at once when a phase's
-// replies may be longer than the last phase's, and libzmq frees a closed
-// socket's place later: the context has room for both sets, and a socket
-// that could not be made uses up no attempt of its chunk. Small chunks of
-// many distinct words (long reduce replies), one worker, no retries: the
-// reduce phase's new connections failed with "Too many open files", and
-// chunks were lost.
+// Small chunks of many distinct words, one worker, no retries: the reduce
+// phase's chunks were a few bytes longer than the map phase's, so every
+// request thread made its connection again at once, and libzmq, which frees
+// a closed socket's place later, refused the new ones ("Too many open
+// files"): chunks were lost. Connections now have room for twice a phase's
+// longest reply, the context for both sets, and a socket that could not be
+// made uses up no attempt of its chunk.
 TEST_F(Foreman, ConnectionsMadeAgainForLongerRepliesLoseNoChunk) {
     std::mt19937 rng(5);
     std::vector<std::string> vocabulary(40000);
