@@ -770,8 +770,10 @@ rip_outcome send_shutdown(messaging &m, size_t i, int wait_ms) {
 std::string_view host_of(const address::worker &w) {
     std::string_view e = w.endpoint;
     std::string_view host = e.substr(0, e.rfind(':'));
-    std::string_view name = host.substr(std::min(host.size(), host.find("://") + 3));
-    if (name == "localhost" || name.rfind("127.", 0) == 0 || name == "[::1]") return "loopback";
+    size_t scheme = host.find("://");
+    std::string_view name = scheme == std::string_view::npos ? host : host.substr(scheme + 3);
+    bool numeric = name.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (name == "localhost" || (numeric && name.rfind("127.", 0) == 0) || name == "[::1]") return "loopback";
     return host;
 }
 

@@ -151,11 +151,12 @@ void decompose(const std::vector<utf8proc_int32_t> &in, utf8proc_option_t option
         for (;;) {
             utf8proc_ssize_t k = utf8proc_decompose_char(cp, out.data() + n, utf8proc_ssize_t(out.size() - n),
                                                          options, &bound);
-            if (k >= 0 && size_t(k) <= out.size() - n) {
+            if (k < 0) break;  // never for a valid code point: it stays out
+            if (size_t(k) <= out.size() - n) {
                 n += size_t(k);
                 break;
             }
-            out.resize(2 * out.size() + size_t(std::max<utf8proc_ssize_t>(k, 0)));
+            out.resize(2 * out.size() + size_t(k));
         }
     }
     out.resize(n);

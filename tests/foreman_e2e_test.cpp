@@ -719,7 +719,7 @@ TEST_F(Foreman, UnicodeWordsCountExactly) {
         // A letter with ypogegrammeni, and an accent after it: one word
         // however written, as its decomposition is folded.
         {"iota subscript and accents", "\xe1\xbe\xb4 \xe1\xbe\xb3\xcc\x81 \xce\xb1\xcc\x81\xcd\x85 \xe1\xbf\xb7 \xe1\xbf\xb3\xcd\x82"},
-        // Many marks of two classes in one word are put in order at once.
+        // Many marks of two classes in one word, put in canonical order.
         {"a word of many marks", "x a" + [] {
              std::string marks;
              for (int i = 0; i < 20000; ++i) marks += "\xcc\x81\xcc\x96";
