@@ -563,6 +563,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
     // (worker_ring::refusal_is_final).
     std::chrono::steady_clock::time_point failed_sent{};
     int shortages = 0;
+    size_t refusals = 0;
     for (int tries = 0; tries <= opts.retries; ++tries) {
         long at = r.ring.next_live(pos, tries == 0, failed_sent);
         if (at < 0) break;
@@ -585,7 +586,9 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
                 continue;
             }
             // An address libzmq will not connect to (said by connect): no
-            // retry mends it, and the chunk goes on to another worker.
+            // retry mends it, and the chunk goes on to another worker, with
+            // no attempt of its used up (each worker is dropped once).
+            if (refusals++ < r.ring.size()) --tries;
             r.ring.note_failure(size_t(at), err, false);
             if (r.ring.refuse(size_t(at))) {
                 std::fprintf(stderr, "foreman: %s: no connection can be made to this address; no more work goes to it\n",

@@ -1163,9 +1163,9 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
 // phase's chunks were a few bytes longer than the map phase's, so every
 // request thread made its connection again at once, and libzmq, which frees
 // a closed socket's place later, refused the new ones ("Too many open
-// files"): chunks were lost. Connections now have room for twice a phase's
-// longest reply, the context for both sets, and a socket that could not be
-// made uses up no attempt of its chunk.
+// files"): chunks were lost. A bound too low is now raised to twice what it
+// needs, so the connections are kept; the context has room for both sets,
+// and a socket that could not be made uses up no attempt of its chunk.
 TEST_F(Foreman, ConnectionsMadeAgainForLongerRepliesLoseNoChunk) {
     std::mt19937 rng(5);
     std::vector<std::string> vocabulary(40000);
