@@ -459,10 +459,11 @@ int main(int argc, char **argv) {
     }
     int first = optind;
     if (keygen) {
-        // NAME ends in a file name of its own: "" or "keys/" would make the
-        // hidden files .key and .pub.
-        size_t length = std::strlen(keygen);
-        if (length == 0 || keygen[length - 1] == '/') {
+        // NAME ends in a file name of its own: "", "keys/" or "." would make
+        // hidden files (.key, ..key).
+        std::string_view name(keygen);
+        std::string_view last = name.substr(name.rfind('/') + 1);
+        if (last.empty() || last == "." || last == "..") {
             std::fprintf(stderr, "tallyman: --keygen needs a NAME that ends in a file name, not '%s' (see --help)\n",
                          keygen);
             return 1;

@@ -364,6 +364,7 @@ TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
         // A name that ends in no file name would write hidden .key and .pub.
         {{"--keygen", ""}, "--keygen needs a NAME that ends in a file name"},
         {{"--keygen", dir.file("empty") + "/"}, "--keygen needs a NAME that ends in a file name"},
+        {{"--keygen", dir.file("empty") + "/."}, "--keygen needs a NAME that ends in a file name"},
         {{"--keygen", dir.file("fresh"), port}, "--keygen takes no ports"},
         {{"--keygen", dir.file("one"), "--keygen", dir.file("two")}, "--keygen is given once"},
         {{"--key"}, "--key needs a value"},
@@ -374,7 +375,7 @@ TEST_F(Tallyman, KeyOptionsThatCannotWorkAreRefused) {
         EXPECT_NE(worker->err().find(c.err_has), std::string::npos) << worker->err();
     }
     // Refused before anything was written.
-    for (const char *name : {"empty/.key", "fresh.key", "one.key", "two.key"}) {
+    for (const char *name : {"empty/.key", "empty/..key", "fresh.key", "one.key", "two.key"}) {
         EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
     }
     // With keys, an address other hosts can reach needs no --insecure.
