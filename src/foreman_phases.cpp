@@ -58,15 +58,12 @@ size_t run_requests(TYPE type, text_buffer &text, std::vector<text_piece> pieces
     // A chunk at each piece's end may be short.
     size_t most = total_length(pieces) / std::max<size_t>(opts.chunk_size, 1) + std::max<size_t>(pieces.size(), 1);
     size_t jobs = std::min(m.clients.size(), most);
-    // A bound too low for this phase's longest reply is raised to twice
-    // what it needs, as a longer request raises it: the next phase's chunks
-    // are as long, give or take an entry, and a raise makes every thread's
+    // Raised as a longer request raises it: the next phase's chunks are as
+    // long, give or take an entry, and a raise makes every thread's
     // connections again at once, while libzmq frees the closed ones'
     // sockets and descriptors only later.
-    int64_t need = reply_limit(longest_chunk(text.view(), pieces, opts.chunk_size, cut));
-    for (client &r : m.clients) {
-        if (need > r.max_reply) r.max_reply = need > INT64_MAX / 2 ? need : 2 * need;
-    }
+    size_t longest = longest_chunk(text.view(), pieces, opts.chunk_size, cut);
+    for (client &r : m.clients) make_room_for_reply(r, longest);
     chunk_feed feed(type, text, opts.chunk_size, cut, jobs, std::move(pieces));
     std::atomic<size_t> lost{0};
     run_request_threads(jobs, thread_report, [&](size_t k) {

@@ -539,15 +539,13 @@ void report_refusal(const address::worker &w, int event, bool encrypted) {
 // limit, hence the floor.
 int64_t reply_limit(size_t payload) { return std::max<int64_t>(int64_t(payload) + 16, 64 << 10); }
 
-bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, const reply_sink &sink) {
-    // A request longer than any before raises the bound to twice what it
-    // needs: each raise makes the thread's connections again as they are
-    // used, and requests that grow a little at a time (blocks and the ends
-    // of their last words, reduce windows filled past their size) would
-    // make them again and again. A reply is still bounded by twice the
-    // longest request the thread has sent.
-    int64_t need = reply_limit(args.data.size());
+void make_room_for_reply(client &r, size_t payload) {
+    int64_t need = reply_limit(payload);
     if (need > r.max_reply) r.max_reply = need > INT64_MAX / 2 ? need : 2 * need;
+}
+
+bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, const reply_sink &sink) {
+    make_room_for_reply(r, args.data.size());
     size_t pos = args.worker;
     // The workers this chunk failed on, for the account of the run (the
     // first MAX_TOLD attempts: more retries than that are told as fewer).

@@ -161,6 +161,14 @@ struct messaging {
 // The most a reply to a request of payload bytes may hold: a good reply
 // is at most the payload and a byte.
 int64_t reply_limit(size_t payload);
+// Makes r's reply bound room for a request of payload bytes: one too low is
+// raised to twice what it needs. Each raise makes the thread's connections
+// again as they are used, so requests that grow a little at a time (blocks
+// and the ends of their last words, reduce windows filled past their size,
+// a phase's chunks a few bytes longer than the last phase's) do not make
+// them again and again; a reply is still bounded by twice the longest
+// request.
+void make_room_for_reply(client &r, size_t payload);
 
 // Where a good reply goes; false from it: memory ran out, and the request
 // counts as failed.
