@@ -229,7 +229,6 @@ private:
     bool padding_ = false;  // zeros after the last member
 };
 
-// zstd, one frame after another, skippable frames passed over.
 // The decoders' large allocations (a zstd window or an xz dictionary, up
 // to 2 GiB and 1.5 GiB for what --long and the largest presets make) leave
 // libzmq its spare, as foreman's own large buffers do: libzmq ends the
@@ -247,6 +246,7 @@ void xz_free(void *, void *p) { std::free(p); }
 constexpr ZSTD_customMem ZSTD_MEMORY = {zstd_alloc, zstd_free, nullptr};
 const lzma_allocator XZ_MEMORY = {xz_alloc, xz_free, nullptr};
 
+// zstd, one frame after another, skippable frames passed over.
 class zstd_reader : public byte_reader {
     static constexpr int LONGEST_WINDOW_LOG = 31;  // 2 GiB, zstd's largest on 64 bits
 
