@@ -109,7 +109,7 @@ struct readiness {
 
 const char HELP[] =
     "Usage: tallyman [OPTION]... <port> [<port> ...]\n"
-    "       tallyman --keygen NAME\n"
+    "  or:  tallyman --keygen NAME\n"
     "\n"
     "Word-count worker. Binds each port (one service thread per port) and\n"
     "answers foreman's requests: \"map\" + cleaned text gets word tallies,\n"
