@@ -302,9 +302,9 @@ namespace {
 
 // Whether to report a failed attempt on the worker at position i, which is
 // noted for the account of the run: always, but with --quiet only its
-// first (the rest are told in the account).
-bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p) {
-    bool tell = ring.note_failure(i, err, p.connected) || !quiet_mode();
+// first (the rest are told in the account). request: the attempt's length.
+bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p, size_t request = 0) {
+    bool tell = ring.note_failure(i, err, p.connected, request) || !quiet_mode();
     errno = err;  // for the report that follows
     return tell;
 }
@@ -315,17 +315,17 @@ bool send_on(peer &p, const THREAD_ARGS &args, worker_ring &ring, size_t i) {
     std::string_view request = args.request->view();
     progress_bytes("[THREAD] Send request: ", request, "\n");
     if (!p.sock.send_shared(args.request, request)) {
-        if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to send request");
+        if (tell_failure(ring, i, errno, p, request.size())) report("[THREAD] Failed to send request");
         return false;
     }
     progress("[THREAD]: Waiting for response\n");
     return true;
 }
 
-// The attempt on p got no reply (errno says why): told as tell_failure
-// says; false.
-bool no_reply(peer &p, worker_ring &ring, size_t i) {
-    if (tell_failure(ring, i, errno, p)) report("[THREAD] Failed to receive reply");
+// The attempt on p, of request bytes, got no reply (errno says why): told
+// as tell_failure says; false.
+bool no_reply(peer &p, worker_ring &ring, size_t i, size_t request = 0) {
+    if (tell_failure(ring, i, errno, p, request)) report("[THREAD] Failed to receive reply");
     return false;
 }
 
@@ -335,7 +335,7 @@ bool no_reply(peer &p, worker_ring &ring, size_t i) {
 // tell_failure says).
 bool exchange(peer &p, const THREAD_ARGS &args, int timeout_ms, worker_ring &ring, size_t i, wire::message &reply) {
     if (!send_on(p, args, ring, i)) return false;
-    return await_reply(p, timeout_ms, ring, i, reply) || no_reply(p, ring, i);
+    return await_reply(p, timeout_ms, ring, i, reply) || no_reply(p, ring, i, args.request->size());
 }
 
 
@@ -356,7 +356,7 @@ bool exchange_backed(client &r, peer &p, const THREAD_ARGS &args, const settings
     replier = at;
     if (!opts.backups || r.ring.size() < 2) return exchange(p, args, opts.timeout_ms, r.ring, at, reply);
     if (!send_on(p, args, r.ring, at)) return false;
-    auto failed = [&] { return no_reply(p, r.ring, at); };
+    auto failed = [&] { return no_reply(p, r.ring, at, args.request->size()); };
     // Waited for in steps of BACKUP_STEP_MS: when the reply is late (the
     // usual time is known once a few replies have come, perhaps only while
     // this one is out), an idle worker is looked for at each step, as the
@@ -616,6 +616,7 @@ bool send_request(const THREAD_ARGS &args, const settings &opts, client &r, cons
                 progress("[THREAD] %s answers late: set aside for a while\n", w.name.c_str());
             }
             if (backed) r.ring.answered(replier);
+            r.ring.answered_length(replier, args.request->size());
             // A backup's time, counted from the original's send, would
             // raise the usual time it is measured against.
             if (!backed && timed) r.ring.note_reply_time(args.data.size(), took);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include "wire.h"
+
 worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::milliseconds backoff)
     : workers_(std::move(workers)), backoff_(backoff) {
     for (size_t i = 0; i < workers_.size(); ++i) {
@@ -15,6 +17,7 @@ worker_ring::worker_ring(std::vector<address::worker> workers, std::chrono::mill
         if (first == i) health_.emplace_back();
     }
     last_reply_ = std::make_unique<std::atomic<int64_t>[]>(health_.size());
+    longest_answered_ = std::make_unique<std::atomic<size_t>[]>(health_.size());
     busy_ = std::make_unique<std::atomic<int>[]>(health_.size());
     late_in_row_ = std::make_unique<std::atomic<int>[]>(health_.size());
     overdue_ = std::make_unique<std::atomic<int>[]>(health_.size());
@@ -251,10 +254,11 @@ bool worker_ring::refusal_is_final(size_t i) {
     return another_answered() || now - h.first_try >= std::chrono::milliseconds(REFUSAL_GRACE_MS);
 }
 
-bool worker_ring::note_failure(size_t i, int err, bool connected) {
+bool worker_ring::note_failure(size_t i, int err, bool connected, size_t request) {
     std::lock_guard<std::mutex> lock(m_);
     health &h = health_[health_of_[i]];
     h.last_error = err;
+    if (err == ECONNRESET) h.longest_lost = std::max(h.longest_lost, request);
     h.connected_once |= connected;
     return h.attempts_failed++ == 0;
 }
@@ -298,8 +302,25 @@ void worker_ring::print_trouble(FILE *out, bool failures_only) const {
         while (health_of_[i] != k) ++i;
         std::fprintf(out, "foreman: %s: ", workers_[i].name.c_str());
         if (failing) {
-            std::fprintf(out, "%llu failed attempt(s), the last: %s; %s", (unsigned long long)h.attempts_failed,
-                         failure_cause(h.last_error), h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
+            std::fprintf(out, "%llu failed attempt(s), the last: %s", (unsigned long long)h.attempts_failed,
+                         failure_cause(h.last_error));
+            // A worker drops, unanswered, the connection of a request longer
+            // than its --max-request (none shorter than its least), which
+            // fails on every worker alike. Told when the lost requests were
+            // clearly longer than any it answered: a worker that was killed
+            // lost requests as long as the ones it had answered.
+            size_t answered = longest_answered_[k].load(std::memory_order_relaxed);
+            if (h.last_error == ECONNRESET && int64_t(h.longest_lost) > wire::LEAST_MAX_REQUEST &&
+                h.longest_lost > answered + answered / 8) {
+                if (answered == 0) {
+                    std::fprintf(out, " (it answered no request, and requests of up to %zu bytes were lost", h.longest_lost);
+                } else {
+                    std::fprintf(out, " (it answered requests of up to %zu bytes, and lost ones of up to %zu", answered,
+                                 h.longest_lost);
+                }
+                std::fputs(": a worker drops the connection of a request larger than its --max-request)", out);
+            }
+            std::fprintf(out, "; %s", h.failures >= DROP_AFTER ? "dropped for the run" : "kept");
         }
         if (h.slow_set_asides) {
             std::fprintf(out, "%sslow: %llu replies late (%g times the usual time, or a backup's first), set aside %llu time(s)",

@@ -85,6 +85,13 @@ public:
     // sent before it was set aside as slow. untried: it never reached the
     // worker (a shortage of this process's own).
     void answered(size_t i, std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::time_point::max());
+    // The worker at position i gave a good reply to a request of bytes.
+    void answered_length(size_t i, size_t bytes) {
+        std::atomic<size_t> &longest = longest_answered_[health_of_[i]];
+        size_t seen = longest.load(std::memory_order_relaxed);
+        while (bytes > seen && !longest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+        }
+    }
     // The worker at position i replied late (replied), or a backup
     // answered first (see above), to an attempt sent at sent. True for the
     // call that set it aside. A failing worker's probe that a backup
@@ -133,8 +140,8 @@ public:
     // For the account of a run's trouble: an attempt on the worker at
     // position i failed with err (EPROTO: a reply that failed the checks),
     // after its connection was made or not. True for its first failure
-    // this run, which --quiet still reports.
-    bool note_failure(size_t i, int err, bool connected);
+    // this run, which --quiet still reports. request: its length in bytes.
+    bool note_failure(size_t i, int err, bool connected, size_t request = 0);
     // A chunk failed on the workers at the count positions given, and was
     // then answered at position answered_by (-1: by none). Each worker is
     // told once per chunk, and the one that answered not at all.
@@ -186,6 +193,7 @@ private:
         bool connected_once = false;  // by a failed attempt (answered() tells the rest)
         clock::time_point first_try{};  // its first refusal, while it was never reached
         int last_error = 0;
+        size_t longest_lost = 0;  // the longest request whose connection was lost
         uint64_t moved = 0;  // its failed chunks that another worker answered
         uint64_t lost = 0;   // and those that no worker answered
         uint64_t late_replies = 0;
@@ -216,6 +224,8 @@ private:
         last_reply_[w].store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     bool replied_ever(size_t w) const { return last_reply_[w].load(std::memory_order_relaxed) != 0; }
+    // For each worker, the longest request it answered (see print_trouble).
+    std::unique_ptr<std::atomic<size_t>[]> longest_answered_;
     // For each worker, its attempts out.
     std::unique_ptr<std::atomic<int>[]> busy_;
     // For each worker, its late replies since its last one on time, kept

@@ -39,9 +39,6 @@ constexpr int RIP_LINGER_MS = 2000;
 
 // The default limit on one request's size; see --help.
 constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
-// libzmq holds the connection handshake to the same limit, so below about
-// 40 bytes no client gets through at all; a floor with room to spare.
-constexpr int64_t LEAST_MAX_REQUEST = 4096;
 // A request client has one request outstanding; more queued per connection
 // only holds memory (up to the size limit each) for a client that floods.
 constexpr int RECEIVE_QUEUE = 4;
@@ -416,11 +413,11 @@ int main(int argc, char **argv) {
         case 'q': quiet_mode() = true; break;
         case 'm':
             max_request = int64_t(command_line::whole(optarg, 0, INT64_MAX).value_or(0));
-            if (max_request < LEAST_MAX_REQUEST) {
+            if (max_request < wire::LEAST_MAX_REQUEST) {
                 std::fprintf(stderr,
                              "tallyman: --max-request needs a whole number of bytes, at least %lld: the connection "
                              "handshake is held to the same limit (see --help)\n",
-                             static_cast<long long>(LEAST_MAX_REQUEST));
+                             static_cast<long long>(wire::LEAST_MAX_REQUEST));
                 return 1;
             }
             break;
@@ -447,7 +444,7 @@ int main(int argc, char **argv) {
         case ':':
             if (optopt == 'm') {
                 std::fprintf(stderr, "tallyman: --max-request needs a whole number of bytes, at least %lld (see --help)\n",
-                             static_cast<long long>(LEAST_MAX_REQUEST));
+                             static_cast<long long>(wire::LEAST_MAX_REQUEST));
             } else {
                 std::fprintf(stderr, "tallyman: %s needs a value (see --help)\n", argv[optind - 1]);
             }

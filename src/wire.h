@@ -20,6 +20,11 @@
 
 namespace wire {
 
+// The least a worker's --max-request may be. libzmq holds the connection
+// handshake to the same limit, so below about 40 bytes no client gets
+// through at all; a floor with room to spare.
+inline constexpr int64_t LEAST_MAX_REQUEST = 4096;
+
 class context {
 public:
     context() : h_(zmq_ctx_new()) {}

@@ -1293,6 +1293,8 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
         kill_worker_mid_map(1);
         EXPECT_EQ(foreman.wait_for(120s), 0) << mode << ": " << foreman.err();
         EXPECT_TRUE(foreman.out() == e2e::independent_table(path)) << mode;
+        // Its lost requests were as long as the ones it answered.
+        EXPECT_EQ(foreman.err().find("--max-request"), std::string::npos) << foreman.err();
     }
 }
 
@@ -1756,6 +1758,41 @@ TEST_F(FaultyWorkers, GoneOrUnhealthyWorkers) {
                 EXPECT_EQ(reports, dead.size()) << r.err;
             }
         }
+    }
+}
+
+// A worker drops the connection of a request over its --max-request, so
+// chunks larger than that fail on every worker; the account says what the
+// user can mend, where it said only that the connections were lost.
+TEST_F(Foreman, ChunksOverTheWorkersLimitAreToldAsSuch) {
+    std::string text = file("t.txt", e2e::varied_text(20000, 3));
+    const std::string expected = e2e::independent_table(text);
+    // Each run ends with the worker's shutdown, so each gets a worker of its own.
+    auto worker_with_limit = [&] {
+        workers.clear();
+        ports = {std::to_string(e2e::free_port())};
+        workers.push_back(std::make_unique<e2e::Process>(
+            std::vector<std::string>{TALLYMAN_PATH, "--quiet", "--max-request", "4096", ports[0]}, dir.path));
+        EXPECT_TRUE(e2e::wait_until([&] { return e2e::listening(std::stoi(ports[0])); }, 10s));
+    };
+    for (const char *mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        worker_with_limit();
+        Outcome r = count(text, {mode, "--chunk-size", "16384", "--timeout", "2"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        // The text's last chunk is short enough to be answered.
+        EXPECT_NE(r.err.find("the last: the connection was lost (it answered requests of up to "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("a worker drops the connection of a request larger than its --max-request)"),
+                  std::string::npos)
+            << r.err;
+        // Within the limit, the same kind of worker counts the text.
+        worker_with_limit();
+        r = count(text, {mode, "--chunk-size", "2048", "--timeout", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == expected);
+        EXPECT_EQ(r.err.find("--max-request"), std::string::npos) << r.err;
     }
 }
 
