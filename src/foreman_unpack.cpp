@@ -188,8 +188,15 @@ public:
                 // other byte after them is no member.
                 padding_ = true;
                 while (s_.avail_in > 0 && s_.next_in[0] == 0) ++s_.next_in, --s_.avail_in;
-                if (s_.avail_in > 0) return fail("corrupt gzip data near byte " + std::to_string(in_.at(s_.avail_in)));
+                if (s_.avail_in > 0) return no_member();
                 continue;
+            }
+            // What follows a member is another, which begins with gzip's
+            // magic; anything else (gzip itself warns of "trailing garbage")
+            // would be read as a member's header and told as cut short.
+            if (!open_ && members_ > 0 &&
+                (s_.next_in[0] != 0x1f || (s_.avail_in > 1 && s_.next_in[1] != 0x8b))) {
+                return no_member();
             }
             if (!open_) {
                 uint8_t *next = s_.next_in;
@@ -221,6 +228,9 @@ private:
     ssize_t pass_on() {
         error_ = in_.error();
         return -1;
+    }
+    ssize_t no_member() {
+        return fail("bytes that are no gzip member after the last one, at byte " + std::to_string(in_.at(s_.avail_in)));
     }
     packed_input in_;
     inflate_state s_;

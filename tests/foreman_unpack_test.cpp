@@ -159,7 +159,13 @@ TEST_F(Unpack, ACorruptOrCutShortInputFailsSayingWhereAndNeverEndsQuietly) {
         {"gzip cut inside its trailer", "gzip -c long.txt > g && head -c $(($(stat -c %s g) - 3)) g > out",
          "gzip data cut short at byte ", true},
         {"gzip damaged", "gzip -c long.txt > out && " + damage, "", false},  // corrupt, or fails its check
-        {"gzip then other bytes", "gzip -c a.txt > out && cat long.txt >> out", "corrupt gzip data near byte ", false},
+        {"gzip then other bytes", "gzip -c a.txt > out && cat long.txt >> out",
+         "bytes that are no gzip member after the last one, at byte ", false},
+        // Too few to be read as a member's header, which was told as cut short.
+        {"gzip then four other bytes", "gzip -c a.txt > g && cp g out && printf junk >> out",
+         "bytes that are no gzip member after the last one, at byte ", false},
+        {"gzip then zeros, then other bytes", "gzip -c a.txt > out && head -c 512 /dev/zero >> out && printf junk >> out",
+         "bytes that are no gzip member after the last one, at byte ", false},
         {"zstd cut short", "zstd -q -c long.txt" + halved, "zstd data cut short at byte ", true},
         {"zstd damaged", "zstd -q -c long.txt > out && " + damage, "corrupt zstd data", false},
         {"bzip2 cut short", "bzip2 -c long.txt" + halved, "bzip2 data cut short at byte ", true},
