@@ -69,6 +69,7 @@ cases=(
     "--stats=1 in.txt 1|1||wordcount: --stats takes no value (see --help)"
     "--s 1 in.txt 1|1||wordcount: option '--s' is ambiguous (see --help)"
     "--bogus in.txt 1|1||wordcount: unknown option '--bogus' (see --help)"
+    "-x in.txt 1|1||wordcount: unknown option '-x' (see --help)"
     "--plot= in.txt 1|1||wordcount: --plot needs a file name (see --help)"
     # Its workers serve unencrypted: keys could only make every request fail.
     "--key k in.txt 1|1||wordcount: --key cannot work here: the workers it starts serve unencrypted on this machine (to talk encrypted, start tallyman with --key and --allow and run foreman; see the README)"
@@ -141,6 +142,15 @@ if command -v gnuplot > /dev/null || [ "$(id -u)" -eq 0 ]; then
     check "--plot on a large table: status and standard error" "0 " "$status $said"
     check "--plot on a large table: standard output is the table" "$(cat "$tmp/many.csv")" "$(cat "$tmp/plotted.csv")"
     check "--plot on a large table: the table is large" 1 "$(($(wc -c < "$tmp/many.csv") > 65536))"
+    # A table with an input skipped is printed, so it is drawn too (status
+    # 3); a table of no words is not, and that is said.
+    timeout 120 bash "$launcher" --plot "$tmp/s.png" --skip-unreadable --files0-from "$tmp/names" 1 > /dev/null \
+        2> "$tmp/err"
+    check "--plot with an input skipped: status and picture" "3 PNG" "$? $(head -c 4 "$tmp/s.png" 2>/dev/null | tail -c 3)"
+    printf '12 34\n' > "$tmp/nowords.txt"
+    timeout 120 bash "$launcher" --plot "$tmp/n.png" "$tmp/nowords.txt" 1 > "$tmp/out" 2> "$tmp/err"
+    check "--plot of no words: status, table, why no picture" \
+        "1 word,frequency wordcount: no words to draw; no picture made" "$? $(cat "$tmp/out") $(cat "$tmp/err")"
 else
     echo "skip --plot (no gnuplot, and not root to install it)"
 fi
