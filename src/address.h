@@ -85,7 +85,7 @@ inline bool parse_worker_argument(std::string_view arg, const security::key_text
     std::string name(arg.substr(0, eq));
     if (name.find(':') != std::string::npos) {
         if (!parse_remote(name, out)) {
-            error = "'" + name + "' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)";
+            error = "'" + name + "' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT, with a port from 1 to 65535)";
             return false;
         }
     } else {
@@ -101,7 +101,10 @@ inline bool parse_worker_argument(std::string_view arg, const security::key_text
             error = "'" + std::string(arg) + "' names no key file after '=' (WORKER=FILE, see --help)";
             return false;
         }
-        if (!security::read_public(std::string(arg.substr(eq + 1)), out.server_key, error)) return false;
+        if (!security::read_public(std::string(arg.substr(eq + 1)), out.server_key, error)) {
+            error = "the key of " + out.name + ": " + error;
+            return false;
+        }
     } else {
         out.server_key = shared_key;
     }

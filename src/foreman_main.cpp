@@ -314,8 +314,14 @@ int read_command_line(int argc, char **argv, command &cmd) {
     }
     security::key_text shared_server_key;
     std::string error;
-    bool keys_read = (!key_file || security::read_secret(key_file, cmd.key.emplace(), error)) &&
-                     (!server_key_file || security::read_public(server_key_file, shared_server_key, error));
+    // An error names the option its file came from.
+    auto from = [&](const char *option) {
+        error = std::string(option) + " " + error;
+        return false;
+    };
+    bool keys_read = (!key_file || security::read_secret(key_file, cmd.key.emplace(), error) || from("--key")) &&
+                     (!server_key_file || security::read_public(server_key_file, shared_server_key, error) ||
+                      from("--server-key"));
     for (int i = optind + 1; keys_read && i < argc; ++i) {
         address::worker w;
         if (!address::parse_worker_argument(argv[i], shared_server_key, cmd.key.has_value(), w, error)) break;

@@ -163,7 +163,22 @@ bool generate(const std::string &name, std::string &error) {
     return true;
 }
 
+// Whether path's file name ends with suffix (as tallyman --keygen names its
+// files: NAME.key, the secret one, and NAME.pub).
+bool named(const std::string &path, std::string_view suffix) {
+    size_t slash = path.rfind('/');
+    std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
 bool read_secret(const std::string &path, keypair &out, std::string &error) {
+    // Any 40 Z85 characters make a secret key, so a public key file given
+    // here would be taken, after the chmod its mode asks for, and every
+    // handshake would fail.
+    if (named(path, ".pub")) {
+        error = why(path, "a public key file (NAME.pub); give the secret one, NAME.key");
+        return false;
+    }
     if (!read_key_file(path, true, out.secret_key, error)) return false;
     if (zmq_curve_public(out.public_key.z85, out.secret_key.z85) != 0) {
         error = why(path, "not a secret key");
@@ -173,6 +188,10 @@ bool read_secret(const std::string &path, keypair &out, std::string &error) {
 }
 
 bool read_public(const std::string &path, key_text &out, std::string &error) {
+    if (named(path, ".key")) {
+        error = why(path, "a secret key file (NAME.key); give the public one, NAME.pub");
+        return false;
+    }
     return read_key_file(path, false, out, error);
 }
 

@@ -493,9 +493,10 @@ int main(int argc, char **argv) {
     if (key_file) {
         std::string error;
         server_key.emplace();
+        const char *option = "--key";
         if (!security::read_secret(key_file, *server_key, error) ||
-            !security::read_allowed(allow_dir, allowed_clients, error)) {
-            std::fprintf(stderr, "tallyman: %s\n", error.c_str());
+            (option = "--allow", !security::read_allowed(allow_dir, allowed_clients, error))) {
+            std::fprintf(stderr, "tallyman: %s %s\n", option, error.c_str());
             return 1;
         }
     }

@@ -296,7 +296,8 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--bogus", text, "25000"}, "see --help"},
         {{text, "abc"}, "'abc' is not a worker port"},
         {{text, "70000"}, "'70000' is not a worker port"},
-        {{text, "host:"}, "'host:' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT)"},
+        {{text, "host:"}, "'host:' is not a worker address (PORT, HOST:PORT or [IPv6]:PORT, with a port from 1 to 65535)"},
+        {{text, "localhost:0"}, "'localhost:0' is not a worker address"},
         {{text, "[::1]25001"}, "'[::1]25001' is not a worker address"},
         {{"--chunk-size", "0", text, "25000"}, "invalid chunk size"},
         {{"--timeout", "-1", text, "25000"}, "invalid timeout"},
@@ -318,8 +319,10 @@ TEST_F(Foreman, CommandLineErrors) {
         {{"--retries", "1001", text, "25000"}, "invalid retry count '1001': a whole number from 0 to 1000 (see --help)"},
         {{"--top", "0", text, "25000"}, "invalid row count '0': a whole number from 1 up (see --help)"},
         {{"--top", "5 ", text, "25000"}, "invalid row count '5 '"},
-        {{"--key", dir.file("none.key"), text, "25000"}, "none.key: No such file or directory"},
-        {{"--server-key", text, text, "25000"}, "t.txt: not a key file"},
+        // A key file's error names the option or worker it was given for.
+        {{"--key", dir.file("none.key"), text, "25000"}, "foreman: --key " + dir.file("none.key") + ": No such file or directory"},
+        {{"--server-key", text, text, "25000"}, "foreman: --server-key " + text + ": not a key file"},
+        {{text, "25000=" + dir.file("none.pub")}, "foreman: the key of port 25000: " + dir.file("none.pub") + ": No such file"},
         // Several inputs: every operand is a worker, standard input is read
         // once at most, and a list's names are never empty.
         {{"--input", text}, "foreman: no worker given"},

@@ -86,6 +86,16 @@ TEST(Keys, FilesThatAreNoKeyOrNoSecretAreRefusedWithTheReason) {
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.rfind(path, 0), 0u) << "the file is named: " << error;
     }
+    // The two files of a pair given the wrong way round: any 40 Z85
+    // characters make a secret key, so they are told by their names.
+    security::keypair swapped;
+    EXPECT_FALSE(security::read_secret(dir.file("good.pub"), swapped, error));
+    EXPECT_NE(error.find("good.pub: a public key file (NAME.pub); give the secret one, NAME.key"), std::string::npos)
+        << error;
+    security::key_text swapped_public;
+    EXPECT_FALSE(security::read_public(dir.file("good.key"), swapped_public, error));
+    EXPECT_NE(error.find("good.key: a secret key file (NAME.key); give the public one, NAME.pub"), std::string::npos)
+        << error;
     // Root's own key files are as good as one's own (as ssh has it).
     if (can_give_away()) {
         std::string roots = dir.file("roots.pub");
