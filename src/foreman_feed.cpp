@@ -326,7 +326,7 @@ bool input_walk::enter(const std::string &folder, bool given) {
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        report_unreadable(folder.c_str());
+        tell_unreadable(folder.c_str());
         return false;
     }
     level l;
@@ -349,7 +349,7 @@ bool input_walk::enter(const std::string &folder, bool given) {
     closedir(d);
     if (err) {
         errno = err;
-        report_unreadable(folder.c_str());
+        tell_unreadable(folder.c_str());
         return false;
     }
     // std::string compares as unsigned bytes: the same order in any locale.
@@ -475,7 +475,7 @@ int input_feed::open_next(std::unique_lock<std::mutex> &lock) {
                 return 1;
             }
             errno = err;
-            report_unreadable(it.path.c_str());
+            tell_unreadable(it.path.c_str());
         }
         if (!skip_) {
             if (failed_.empty()) {  // else another input failed the run first, and is told

@@ -47,6 +47,9 @@ public:
     // costs the kernel a third of one read into a buffer handed over from
     // a reader thread, and is cleaned from the cache.
     virtual bool read_by_senders() const { return false; }
+    // Whether a read that failed (-2) is told by the run's end, input by
+    // input, so that the stream need not say it too.
+    virtual bool tells_failed_reads() const { return false; }
 };
 
 // The input of a streaming run, read from a descriptor a block at a time.
@@ -159,7 +162,7 @@ public:
     explicit input_walk(std::vector<std::string> names) : names_(std::move(names)) {}
     enum class got { input, unreadable, end };
     // The next input into path: got::input; got::unreadable for a folder
-    // that could not be listed (reported, with report_unreadable); got::end
+    // that could not be listed (reported, with tell_unreadable); got::end
     // once all are given. given tells whether path was named as it is
     // (follow it if it is a link) or found inside a folder (do not).
     got next(std::string &path, bool &given);
@@ -201,7 +204,7 @@ struct input_tally {
 // read a regular file side by side; an input read in turn (a pipe, or one
 // unpacked) is read by one thread at a time, while the others open the
 // next, so that files are unpacked side by side. An input that cannot be
-// opened is named (report_unreadable); it fails the run, or, when
+// opened is named (tell_unreadable); it fails the run, or, when
 // skip_unreadable, is counted in skipped() and passed over.
 class input_feed : public block_source {
 public:
@@ -212,6 +215,7 @@ public:
     // in pieces, anything else whole.
     int next_pieces(const piece_sink &take, uint64_t &read) override;
     bool read_by_senders() const override { return read_by_senders_; }
+    bool tells_failed_reads() const override { return true; }
     // Enough to unpack several inputs side by side; of them, no more read
     // regular files longer than a block as they are at once than would read
     // one file.

@@ -48,7 +48,14 @@ bool names_a_stream(const char *path) {
     return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+namespace {
+// Why open_input last refused a file, where errno (EINVAL) cannot say it;
+// null when errno says it all.
+thread_local const char *refused_because = nullptr;
+}  // namespace
+
 FILE *open_input(const char *path, bool follow_link) {
+    refused_because = nullptr;
     // Looked at first: opening some device nodes has effects of its own.
     struct stat before;
     if ((follow_link ? stat(path, &before) : lstat(path, &before)) != 0) return nullptr;
@@ -62,7 +69,7 @@ FILE *open_input(const char *path, bool follow_link) {
     }
     bool fifo = S_ISFIFO(before.st_mode);
     if (!S_ISREG(before.st_mode) && !fifo) {
-        std::fprintf(stderr, "foreman: %s is not a regular file or a pipe\n", path);
+        refused_because = "not a regular file or a pipe";
         errno = EINVAL;
         return nullptr;
     }
@@ -76,7 +83,7 @@ FILE *open_input(const char *path, bool follow_link) {
         err = errno;
     } else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino ||
                (st.st_mode & S_IFMT) != (before.st_mode & S_IFMT)) {
-        std::fprintf(stderr, "foreman: %s was replaced while it was opened\n", path);
+        refused_because = "replaced while it was opened";
         err = EINVAL;
     }
     if (!err && fifo && !await_writer(fd, path)) err = errno;
@@ -92,7 +99,15 @@ FILE *open_input(const char *path, bool follow_link) {
 
 void report_unreadable(const char *name) {
     report("Failed to read file");
-    report_named("foreman", name);
+    tell_unreadable(name);
+}
+
+void tell_unreadable(const char *name) {
+    if (errno == EINVAL && refused_because) {
+        std::fprintf(stderr, "foreman: %s: %s\n", name, refused_because);
+    } else {
+        report_named("foreman", name);
+    }
 }
 
 ssize_t read_at(int fd, char *p, size_t count, off_t offset) {

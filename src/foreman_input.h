@@ -23,9 +23,11 @@
 FILE *open_input(const char *path, bool follow_link = true);
 // Whether path names a FIFO or pipe, which can only be read as it comes.
 bool names_a_stream(const char *path);
-// Says that the input named name could not be opened or read, and why
-// (errno): the one report of it, whichever way the run reads.
+// Says that the one input, named name, could not be opened or read, and
+// why (errno, or what open_input found), whichever way the run reads.
 void report_unreadable(const char *name);
+// The same for one of several inputs: its name and why, on one line.
+void tell_unreadable(const char *name);
 // Reads count bytes at offset into p; the bytes read (fewer only at the end
 // of the file), or -1.
 ssize_t read_at(int fd, char *p, size_t count, off_t offset);

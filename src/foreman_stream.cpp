@@ -23,8 +23,10 @@ class stages {
 public:
     // With self_read, no reader puts blocks: each request thread reads its
     // own (work::read).
-    stages(const settings &opts, size_t read_ahead, std::shared_ptr<buffer_pool> pool, bool self_read)
-        : opts_(opts), read_ahead_(read_ahead), pool_(std::move(pool)), self_read_(self_read) {}
+    // told_later: a failed read is told at the run's end, with its input.
+    stages(const settings &opts, size_t read_ahead, std::shared_ptr<buffer_pool> pool, bool self_read, bool told_later)
+        : opts_(opts), read_ahead_(read_ahead), pool_(std::move(pool)), self_read_(self_read),
+          told_later_(told_later) {}
 
     // The reader's side: a block read, which waits while read_ahead blocks
     // wait already; false once the run has failed.
@@ -50,7 +52,7 @@ public:
             read_failed_ = got <= -2;
             if (got <= -2) {
                 // Said once, however many readers it stopped.
-                if (got == -2 && !failed_) report("Failed to read file");
+                if (got == -2 && !failed_ && !told_later_) report("Failed to read file");
                 failed_ = true;
             } else {
                 fail_locked("[MAIN - map] Failed to allocate memory for a block");
@@ -205,6 +207,7 @@ private:
     size_t read_ahead_;
     std::shared_ptr<buffer_pool> pool_;
     bool self_read_;
+    bool told_later_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<text_buffer>> blocks_;   // read, not yet handed out
@@ -407,7 +410,7 @@ size_t stream(const settings &opts, messaging &m, block_source &feed, count_tabl
     // every worker gets work.
     for (client &r : m.clients) r.keeps_to_connected = m.clients.size() >= m.ring->size();
     auto pool = std::make_shared<buffer_pool>(jobs * 2 + (self_read ? 0 : read_ahead));
-    stages st(opts, read_ahead, pool, self_read);
+    stages st(opts, read_ahead, pool, self_read, feed.tells_failed_reads());
 
     // A file read where each block lies is read by the request threads
     // themselves (the first to find no block left tells the end); anything

@@ -442,7 +442,7 @@ TEST_F(Foreman, InputsThatCannotBeReadEndWithStatusOne) {
     } cases[] = {
         {dir.file("missing.txt"), "Failed to open file: No such file or directory\n"},
         {dir.path, "Failed to open file: Is a directory\n"},
-        {"/dev/null", "is not a regular file or a pipe"},
+        {"/dev/null", "foreman: /dev/null: not a regular file or a pipe\n"},
     };
     for (const Case &c : cases) {
         Outcome r = run({c.path, "25000"}, 10s);
@@ -577,6 +577,10 @@ TEST_F(Foreman, InputsThatCannotBeOpened) {
          rest,
          {"foreman: " + missing + ": No such file or directory\n",
           "foreman: " + dangling + ": No such file or directory\n"}},
+        {{"--skip-unreadable", "--input", a, "--input", "/dev/null", "--input", b},
+         3,
+         rest,
+         {"foreman: /dev/null: not a regular file or a pipe\n"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.options.back());
@@ -587,6 +591,8 @@ TEST_F(Foreman, InputsThatCannotBeOpened) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         for (const std::string &line : c.err_has) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        // One line an input, which names it: no unnamed report beside it.
+        EXPECT_EQ(r.err.find("Failed to"), std::string::npos) << r.err;
         if (c.status == 3) {
             size_t skipped = c.err_has.size();
             std::string summary =
