@@ -55,6 +55,10 @@ bool read_public(const std::string &path, key_text &out, std::string &error);
 // Reads every NAME.pub in dir. False with a reason, also when there is none.
 bool read_allowed(const std::string &dir, std::vector<key_bytes> &out, std::string &error);
 
+// How much longer than its message an encrypted frame is on the wire (the
+// MESSAGE command's name, its nonce, the box's MAC and the flags byte):
+// libzmq holds the frame, not the message, to a socket's size limit.
+inline constexpr int64_t BOX_OVERHEAD = 8 + 8 + 16 + 1;
 // Sets sock up to serve encrypted with key, and to let in only the clients
 // that the context's access handler (an allow_list) accepts. False (errno
 // set) when libzmq refused any of it: the socket must then not be used.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,10 @@ constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
 // A request client has one request outstanding; more queued per connection
 // only holds memory (up to the size limit each) for a client that floods.
 constexpr int RECEIVE_QUEUE = 4;
+// So too for replies: a client that sends requests without reading the
+// replies had up to libzmq's default of 1000 of them held for it. A reply
+// past this is dropped, as a router drops what a full connection cannot take.
+constexpr int SEND_QUEUE = 4;
 
 // How long a new connection may take to finish its handshake before
 // libzmq drops it (its own default is 30 s). An allowed client needs a few
@@ -252,7 +257,10 @@ void workerFunc(int port, size_t index) {
     // request clients see the same wire as from a reply socket.
     wire::socket sock(ctx, ZMQ_ROUTER);
     // Watched before it is bound, so that no connection goes unseen.
-    if (!sock || !sock.set_max_message(max_request) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
+    // Encrypted, a request arrives as a box that is longer than it.
+    int64_t frame_limit = max_request + (server_key ? security::BOX_OVERHEAD : 0);
+    if (!sock || !sock.set_max_message(frame_limit) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
+        !sock.set_send_queue(SEND_QUEUE) ||
         !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
         (server_key && !security::serve_encrypted(sock, *server_key)) || !gate::watch(ctx, sock)) {
         report("[THREAD] Failed to create socket");
@@ -391,6 +399,10 @@ int main(int argc, char **argv) {
     // Before any descriptor is opened: see command_line.h.
     if (!command_line::standard_descriptors()) return 1;
     stop_on_signals("tallyman: stopped by a signal\n");
+    // A log whose reader went (standard error into a pipe that was closed)
+    // must not end a service at its next note: the note is lost, and the
+    // port keeps serving. libzmq's own sockets never raise the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     const char *bind_address = "127.0.0.1";
     const char *key_file = nullptr;
     const char *allow_dir = nullptr;

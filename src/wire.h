@@ -102,6 +102,9 @@ public:
     // How many incoming messages may wait per connection before libzmq
     // stops reading from it.
     bool set_receive_queue(int messages) { return zmq_setsockopt(h_, ZMQ_RCVHWM, &messages, sizeof messages) == 0; }
+    // How many outgoing messages may wait per connection; past that a
+    // router socket drops what it is given for that connection.
+    bool set_send_queue(int messages) { return zmq_setsockopt(h_, ZMQ_SNDHWM, &messages, sizeof messages) == 0; }
     // Pings a connected peer every interval_ms and drops the connection
     // when nothing came back within timeout_ms, so that a peer that
     // vanished or froze shows as a disconnect.

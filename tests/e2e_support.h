@@ -60,10 +60,12 @@ struct TempDir {
 // A child process with its standard output and error in files, and
 // /dev/null for its standard input unless given input, a descriptor of the
 // caller's that becomes the child's fd 0 (the caller still closes its
-// own). The destructor kills it by pid if it is still running.
+// own); error, when given, becomes its fd 2 in the same way. It starts with
+// SIGPIPE's default action, as from a shell. The destructor kills it by pid
+// if it is still running.
 class Process {
 public:
-    Process(const std::vector<std::string> &argv, const std::string &dir, int input = -1) {
+    Process(const std::vector<std::string> &argv, const std::string &dir, int input = -1, int error = -1) {
         static int serial = 0;
         std::string stem = dir + "/proc" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         out_path_ = stem + ".out";
@@ -73,11 +75,20 @@ public:
         if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
         else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (error >= 0) posix_spawn_file_actions_adddup2(&actions, error, 2);
+        else posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     Process(const Process &) = delete;

@@ -526,28 +526,97 @@ TEST_F(Tallyman, TalliesAMebibytePayload) {
 }
 
 TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
-    int port = e2e::free_port();
-    auto worker = start({"--quiet", "--max-request", "4096", std::to_string(port)});
-    // The floor: a handshake and a tiny request still get through.
-    EXPECT_EQ(e2e::request(port, "mapab"), "ab1");
-    std::string at_limit = "map" + std::string(4093, 'a');
-    EXPECT_EQ(e2e::request(port, at_limit), std::string(4093, 'a') + "1");
-    EXPECT_EQ(e2e::request(port, at_limit + " ", 1000), std::nullopt);
-    // Far past the limit: refused from its header, so no memory is taken for it.
-    long before = e2e::memory_kib(worker->pid(), "VmHWM");
-    EXPECT_EQ(e2e::request(port, "map" + std::string(64 << 20, 'b'), 2000), std::nullopt);
-    long after = e2e::memory_kib(worker->pid(), "VmHWM");
-    EXPECT_LT(after - before, 8 << 10) << "peak KiB before " << before << ", after " << after;
-    EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
-    EXPECT_TRUE(worker->running());
+    ASSERT_EQ(mkdir(dir.file("allow").c_str(), 0755), 0);
+    security::keypair server = e2e::keygen(TALLYMAN_PATH, dir.path, "server");
+    security::keypair client = e2e::keygen(TALLYMAN_PATH, dir.path, "allow/client");
+    // The limit is the request's, encrypted or not (a box is longer than
+    // what it holds, and libzmq holds the box to the limit).
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        int port = e2e::free_port();
+        std::vector<std::string> args{"--quiet", "--max-request", "4096"};
+        if (encrypted) args.insert(args.end(), {"--key", dir.file("server.key"), "--allow", dir.file("allow")});
+        args.push_back(std::to_string(port));
+        auto worker = start(args);
+        auto request = [&](const std::string &message, int timeout_ms = 5000) {
+            return encrypted ? e2e::request(port, message, timeout_ms, &client, &server.public_key)
+                             : e2e::request(port, message, timeout_ms);
+        };
+        // The floor: a handshake and a tiny request still get through.
+        EXPECT_EQ(request("mapab"), "ab1");
+        std::string at_limit = "map" + std::string(4093, 'a');
+        EXPECT_EQ(request(at_limit), std::string(4093, 'a') + "1");
+        EXPECT_EQ(request(at_limit + " ", 1000), std::nullopt);
+        // Far past the limit: refused from its header, so no memory is taken for it.
+        long before = e2e::memory_kib(worker->pid(), "VmHWM");
+        EXPECT_EQ(request("map" + std::string(64 << 20, 'b'), 2000), std::nullopt);
+        long after = e2e::memory_kib(worker->pid(), "VmHWM");
+        EXPECT_LT(after - before, 8 << 10) << "peak KiB before " << before << ", after " << after;
+        EXPECT_EQ(request("mapstill here"), "still1here1");
+        EXPECT_TRUE(worker->running());
+    }
 
     // Below the floor even the handshake would be refused: refused at start.
     for (const char *limit : {"0", "5", "40", "4095", "x", "4096x", "+4096", " 4096", "0x10000"}) {
-        auto bad = start({"--max-request", limit, std::to_string(port)});
+        auto bad = start({"--max-request", limit, std::to_string(e2e::free_port())});
         EXPECT_EQ(bad->wait_for(5s), 1) << limit;
         EXPECT_NE(bad->err().find("--max-request needs a whole number of bytes, at least 4096"), std::string::npos)
             << bad->err();
     }
+}
+
+// A client that sends requests and never reads the replies gets a few
+// held for it, not libzmq's default of a thousand: the worker's memory
+// stays near what a request takes.
+TEST_F(Tallyman, RepliesThatNobodyReadsAreNotHeldWithoutBound) {
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    ASSERT_EQ(e2e::request(port, "mapa"), "a1");
+    long before = e2e::memory_kib(worker->pid(), "VmHWM");
+    wire::context ctx;
+    wire::socket sock(ctx, ZMQ_DEALER);
+    int one = 1, small = 4096;
+    ASSERT_TRUE(sock && sock.set_linger(0));
+    zmq_setsockopt(sock.get(), ZMQ_RCVHWM, &one, sizeof one);
+    zmq_setsockopt(sock.get(), ZMQ_RCVBUF, &small, sizeof small);
+    char endpoint[ENDPOINT_SIZE];
+    wire::endpoint(CONNECT_FORMAT, port, endpoint);
+    ASSERT_EQ(zmq_connect(sock.get(), endpoint), 0);
+    // Each reply about half a MiB: 300 of them held would be 150 MB.
+    std::string request = "map";
+    for (int i = 0; i < 1 << 19; ++i) request += "a ";
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(zmq_send(sock.get(), "", 0, ZMQ_SNDMORE), 0);
+        ASSERT_EQ(zmq_send(sock.get(), request.data(), request.size(), 0), int(request.size()));
+    }
+    // Served once its time stops growing (bounded: the sanitizers are slow).
+    double cpu = -1;
+    e2e::wait_until(
+        [&] {
+            std::this_thread::sleep_for(500ms);
+            double now = e2e::cpu_seconds(worker->pid());
+            bool still = now == cpu;
+            cpu = now;
+            return still;
+        },
+        120s);
+    long after = e2e::memory_kib(worker->pid(), "VmHWM");
+    EXPECT_LT(after - before, 64 << 10) << "peak KiB before " << before << ", after " << after;
+    EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
+}
+
+// Standard error into a pipe whose reader went: the worker's notes are
+// lost, not the worker (the first of them ended it, by SIGPIPE).
+TEST_F(Tallyman, ALogWhoseReaderWentEndsNoService) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    close(ends[0]);
+    int port = e2e::free_port();
+    e2e::Process worker({TALLYMAN_PATH, std::to_string(port)}, dir.path, -1, ends[1]);
+    close(ends[1]);
+    EXPECT_EQ(e2e::request(port, "mapthe cat the"), "the11cat1");
+    EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
+    EXPECT_TRUE(worker.running());
 }
 
 // Under an address-space limit, a map request of all-different words runs
