@@ -351,9 +351,14 @@ int read_command_line(int argc, char **argv, command &cmd) {
 bool fit_jobs(settings &opts, size_t workers) {
     size_t limit = command_line::raise_descriptor_limit();
     size_t fit = jobs_that_fit(limit, workers);
+    if (fit == 0 && limit >= files_for_one_job(workers)) {
+        std::fprintf(stderr, "foreman: %zu worker ports are more than one libzmq context has sockets for\n", workers);
+        return false;
+    }
     if (fit == 0) {
-        std::fprintf(stderr, "foreman: %zu worker ports need more open files than the %zu allowed (ulimit -n)\n",
-                     workers, limit);
+        std::fprintf(stderr, "foreman: %zu worker port(s) need more open files than the %zu allowed (ulimit -n): %zu for "
+                             "one request in flight\n",
+                     workers, limit, files_for_one_job(workers));
         return false;
     }
     if (opts.jobs > fit) {

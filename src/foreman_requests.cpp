@@ -66,9 +66,15 @@ bool room_for_thread() {
     return false;
 }
 
+namespace {
+// Two per background thread of libzmq's (I/O threads and the reaper).
+constexpr size_t RESERVED_FOR_LIBZMQ = DESCRIPTORS_RESERVED + 2 * (MOST_IO_THREADS + 1);
+}  // namespace
+
+size_t files_for_one_job(size_t ports) { return RESERVED_FOR_LIBZMQ + DESCRIPTORS_PER_SOCKET * ports; }
+
 size_t jobs_that_fit(size_t limit, size_t ports) {
-    // Two per background thread of libzmq's (I/O threads and the reaper).
-    size_t reserved = DESCRIPTORS_RESERVED + 2 * (MOST_IO_THREADS + 1);
+    size_t reserved = RESERVED_FOR_LIBZMQ;
     if (ports == 0 || limit <= reserved) return 0;
     size_t by_descriptors = (limit - reserved) / (DESCRIPTORS_PER_SOCKET * ports);
     // libzmq's own ceiling on sockets per context, with room for two sets

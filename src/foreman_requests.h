@@ -64,6 +64,8 @@ inline constexpr size_t DESCRIPTORS_RESERVED = 64;
 // The most request threads that fit in limit open files, each holding one
 // socket per port position; 0 when not even one fits.
 size_t jobs_that_fit(size_t limit, size_t ports);
+// The open files one request thread needs with that many ports.
+size_t files_for_one_job(size_t ports);
 
 // Whether another thread's stack fits with the memory left to libzmq
 // beyond it (see text_buffer::leave_spare); false with errno ENOMEM. Fewer

@@ -1164,7 +1164,8 @@ TEST_F(Foreman, OpenFileLimitsCapTheRequestsInFlight) {
     Outcome r = count_limited({"--nofile=64:64"}, path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("foreman: 14 worker ports need more open files than the 64 allowed"), std::string::npos)
+    EXPECT_NE(r.err.find("foreman: 14 worker port(s) need more open files than the 64 allowed (ulimit -n): "),
+              std::string::npos)
         << r.err;
 }
 
