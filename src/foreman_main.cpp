@@ -325,7 +325,15 @@ int read_command_line(int argc, char **argv, command &cmd) {
                       from("--server-key"));
     for (int i = optind + 1; keys_read && i < argc; ++i) {
         address::worker w;
-        if (!address::parse_worker_argument(argv[i], shared_server_key, cmd.key.has_value(), w, error)) break;
+        if (!address::parse_worker_argument(argv[i], shared_server_key, cmd.key.has_value(), w, error)) {
+            // An input given as an operand, or an option after the operands.
+            if (argv[i][0] == '-' && argv[i][1] != '\0') {
+                error += "; options go before the file and the workers";
+            } else if (cmd.many_inputs && error.find("is not a worker") != std::string::npos) {
+                error += "; with --input or --files0-from every operand is a worker";
+            }
+            break;
+        }
         cmd.workers.push_back(std::move(w));
     }
     if (!error.empty()) {

@@ -326,6 +326,9 @@ TEST_F(Foreman, CommandLineErrors) {
         // Several inputs: every operand is a worker, standard input is read
         // once at most, and a list's names are never empty.
         {{"--input", text}, "foreman: no worker given"},
+        {{"--input", text, text, "25000"},
+         "'" + text + "' is not a worker port (1-65535); with --input or --files0-from every operand is a worker"},
+        {{text, "25000", "--quiet"}, "'--quiet' is not a worker port (1-65535); options go before the file and the workers"},
         {{"--files0-from", files0("names", {text}), "--input", text}, "foreman: no worker given"},
         {{"--input", "-", "--input", text, "--input", "-", "25000"}, "- (standard input) may be an input once only"},
         {{"--files0-from", "-", "--input", "-", "25000"}, "so - cannot be an input"},
