@@ -569,6 +569,9 @@ TEST_F(Tallyman, OversizedRequestsAreDroppedUnansweredAndThePortKeepsServing) {
 // held for it, not libzmq's default of a thousand: the worker's memory
 // stays near what a request takes.
 TEST_F(Tallyman, RepliesThatNobodyReadsAreNotHeldWithoutBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep memory of their own (freed blocks wait in a quarantine)";
+#endif
     int port = e2e::free_port();
     auto worker = start({"--quiet", std::to_string(port)});
     ASSERT_EQ(e2e::request(port, "mapa"), "a1");
