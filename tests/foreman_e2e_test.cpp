@@ -1627,7 +1627,9 @@ INSTANTIATE_TEST_SUITE_P(FaultyWorkers, OversizedAnswers, ::testing::Values("--q
 // heartbeats (with 1 MiB chunks, 3 runs of 8 failed). A retry now goes to
 // a worker that has replied since. The bounds are hang guards: a stopped
 // worker costs the 3 s timeout for each attempt out on it (its probe, once
-// a phase, among them) and 2 s for each shutdown request.
+// a phase, among them) and 2 s for each shutdown request. Killed, a run
+// takes about 2 s alone and reached 8 s beside the whole suite, so its
+// bound sits below the old 17 s, not near the usual.
 TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
     std::string path = file("varied.txt", e2e::varied_text(200000, 8));
     const std::string expected = e2e::independent_table(path);
@@ -1635,7 +1637,7 @@ TEST_F(FaultyWorkers, AWorkerOfManyPortsKilledOrStoppedMidRun) {
         int sig;
         const char *backups;
         std::chrono::seconds bound;
-    } cases[] = {{SIGKILL, "--backups", 8s}, {SIGSTOP, "--backups", 40s}, {SIGSTOP, "--no-backups", 40s}};
+    } cases[] = {{SIGKILL, "--backups", 14s}, {SIGSTOP, "--backups", 40s}, {SIGSTOP, "--no-backups", 40s}};
     for (const Case &c : cases) {
         for (const char *mode : {"--quiet", "--stream"}) {
             SCOPED_TRACE(std::string(strsignal(c.sig)) + ", " + c.backups + ", " + mode);
