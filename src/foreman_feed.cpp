@@ -590,6 +590,11 @@ int input_feed::next_pieces(const piece_sink &take, uint64_t &read, text_buffer 
                 failed_ = one->name;
                 shrank_ = one->feed.shrank();
                 why_ = one->feed.error();
+                // A plain read error has no words of the decoder's: the
+                // system's are the cause, which no other line tells.
+                if (why_.empty() && !shrank_ && err != 0) {
+                    why_ = std::string("could not be read to its end: ") + std::strerror(err);
+                }
             }
             // One failure ends the run; no one reads on past it.
             return end_with(got, err);

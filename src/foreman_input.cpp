@@ -108,6 +108,9 @@ void tell_unreadable(const char *name) {
     } else {
         report_named("foreman", name);
     }
+    // Said once: a later failure of this thread's (a folder that cannot
+    // be listed) has causes of its own.
+    refused_because = nullptr;
 }
 
 ssize_t read_at(int fd, char *p, size_t count, off_t offset) {

@@ -308,9 +308,11 @@ namespace {
 
 // Whether to report a failed attempt on the worker at position i, which is
 // noted for the account of the run: always, but with --quiet only its
-// first (the rest are told in the account). request: the attempt's length.
+// first (the rest are told in the account). request: the attempt's length,
+// which counts for a lost connection only once the handshake was done: a
+// request can reach a worker only then.
 bool tell_failure(worker_ring &ring, size_t i, int err, const peer &p, size_t request = 0) {
-    bool tell = ring.note_failure(i, err, p.connected, request) || !quiet_mode();
+    bool tell = ring.note_failure(i, err, p.connected, p.shook_hands ? request : 0) || !quiet_mode();
     errno = err;  // for the report that follows
     return tell;
 }

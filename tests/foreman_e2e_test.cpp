@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -405,36 +406,46 @@ TEST_F(Foreman, ClosedStandardDescriptors) {
 // that could not be read to its end, so no table, not even its header,
 // status 1, and the workers it was given are still shut down. Both ways
 // standard input is read: a regular file block by block where it lies,
-// a pipe in turn.
+// a pipe in turn; as the file operand and as an input of --input, whose
+// line must give the cause too (no other line does).
 TEST_F(Foreman, StandardInputThatCannotBeReadPrintsNoTable) {
     std::string path = file("t.txt", "some words to count\n");
     std::string empty = file("empty.txt", "");
-    int pipe_ends[2];
-    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-    close(pipe_ends[0]);
     struct Case {
         const char *what;
-        int fd;
+        std::function<int()> open_end;
     } cases[] = {
-        {"a regular file", open(path.c_str(), O_WRONLY | O_CLOEXEC)},
+        {"a regular file", [&] { return open(path.c_str(), O_WRONLY | O_CLOEXEC); }},
         // Its size says nothing is to be read; the read still fails.
-        {"an empty regular file", open(empty.c_str(), O_WRONLY | O_CLOEXEC)},
-        {"a pipe's writing end", pipe_ends[1]},
+        {"an empty regular file", [&] { return open(empty.c_str(), O_WRONLY | O_CLOEXEC); }},
+        {"a pipe's writing end",
+         [] {
+             int pipe_ends[2];
+             if (pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
+             close(pipe_ends[0]);
+             return pipe_ends[1];
+         }},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_GE(c.fd, 0);
-        restart_workers(2);
-        std::vector<std::string> args{FOREMAN_PATH, "-"};
-        args.insert(args.end(), ports.begin(), ports.end());
-        e2e::Process foreman(args, dir.path, c.fd);
-        close(c.fd);
-        EXPECT_EQ(foreman.wait_for(60s), 1) << foreman.err();
-        EXPECT_EQ(foreman.out(), "");
-        EXPECT_NE(foreman.err().find("foreman: standard input: could not be read to its end; no table printed\n"),
-                  std::string::npos)
-            << foreman.err();
-        EXPECT_TRUE(workers_shut_down());
+        for (bool as_input : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (as_input ? ", --input -" : ", -"));
+            int fd = c.open_end();
+            ASSERT_GE(fd, 0);
+            restart_workers(2);
+            std::vector<std::string> args{FOREMAN_PATH};
+            if (as_input) args.push_back("--input");
+            args.push_back("-");
+            args.insert(args.end(), ports.begin(), ports.end());
+            e2e::Process foreman(args, dir.path, fd);
+            close(fd);
+            EXPECT_EQ(foreman.wait_for(60s), 1) << foreman.err();
+            EXPECT_EQ(foreman.out(), "");
+            EXPECT_NE(foreman.err().find("foreman: standard input: could not be read to its end"), std::string::npos)
+                << foreman.err();
+            EXPECT_NE(foreman.err().find("Bad file descriptor"), std::string::npos) << foreman.err();
+            EXPECT_NE(foreman.err().find("; no table printed\n"), std::string::npos) << foreman.err();
+            EXPECT_TRUE(workers_shut_down());
+        }
     }
 }
 
@@ -1085,6 +1096,11 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
         {"shared server key", {"server", "server"}, {"--key", as_client}, -1, 0, ""},
         {"one worker with another key", {"server", "other", "server"}, {"--key", as_client}, -1, 0,
          "foreman: the encrypted handshake with port %s failed: the server key given for it is not its key"},
+        // Requests longer than a worker's least --max-request, lost with
+        // the handshakes: never sent, so no sign of that limit.
+        {"one worker with another key, streamed in blocks of 8 KiB", {"server", "other", "server"},
+         {"--key", as_client, "--stream", "--chunk-size", "8192"}, -1, 0,
+         "foreman: the encrypted handshake with port %s failed: the server key given for it is not its key"},
         {"that worker given its own key", {"server", "other"}, {"--key", as_client}, 1, 0, ""},
         {"this client's key not allowed", {"server"}, {"--key", dir.file("stranger.key")}, -1, 1,
          "foreman: port %s refused this client's key"},
@@ -1112,6 +1128,7 @@ TEST_F(Foreman, EncryptedWorkersAndKeysThatDoNotMatch) {
         char want[256];
         std::snprintf(want, sizeof want, c.err_has, port1.c_str());
         EXPECT_NE(r.err.find(want), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("--max-request"), std::string::npos) << c.what << ": " << r.err;
         if (!*c.err_has) {
             EXPECT_EQ(r.err, "") << c.what;
         }
@@ -1306,8 +1323,6 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
         kill_worker_mid_map(1);
         EXPECT_EQ(foreman.wait_for(120s), 0) << mode << ": " << foreman.err();
         EXPECT_TRUE(foreman.out() == e2e::independent_table(path)) << mode;
-        // Its lost requests were as long as the ones it answered.
-        EXPECT_EQ(foreman.err().find("--max-request"), std::string::npos) << foreman.err();
     }
 }
 
@@ -1319,7 +1334,7 @@ TEST_F(Foreman, AWorkerKilledMidRunLosesNoWord) {
 // foreman once used) is the same; or it goes stale: the first reply on
 // each connection is right, and every later one repeats the one before. It
 // answers shutdown requests as a worker does.
-enum class Fault { None, ShortTally, Garbage, Late, DiesAfterAccepting, Oversized, Forges, Stale };
+enum class Fault { None, ShortTally, Garbage, Late, DiesAfterAccepting, Oversized, Forges, Stale, DropsConnections };
 
 // Found by undoing that fingerprint's steps: it summed to the same as "the".
 constexpr const char *FORGED_THE = "xkTQnyNfsPBFflrl";
@@ -1354,12 +1369,22 @@ private:
     void serve(int port) {
         // A router, as a worker is, so that it knows each request's connection.
         wire::context ctx;
-        wire::socket sock(ctx, ZMQ_ROUTER);
-        sock.set_linger(0);
-        sock.set_timeout(50);
+        wire::socket sock;
         char endpoint[ENDPOINT_SIZE];
         wire::endpoint(BIND_FORMAT, port, endpoint);
-        if (zmq_bind(sock.get(), endpoint) != 0) return;
+        // libzmq closes a listener on a thread of its own, so binding the
+        // port again may take a few tries.
+        auto open = [&] {
+            for (int tries = 0; tries < 1000 && !stop_; ++tries) {
+                sock = wire::socket(ctx, ZMQ_ROUTER);
+                sock.set_linger(0);
+                sock.set_timeout(50);
+                if (zmq_bind(sock.get(), endpoint) == 0) return true;
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        };
+        if (!open()) return;
         std::mt19937 rng(port);
         std::string id, empty, request, last;
         std::set<std::string> connections;
@@ -1380,6 +1405,14 @@ private:
             bool first_on_connection = connections.insert(id).second;
             connections_ = int(connections.size());
             if (fault_ == Fault::DiesAfterAccepting) return;
+            if (fault_ == Fault::DropsConnections && accepted_ % 3 == 0) {
+                // Every third request: its connections go with it
+                // unanswered, as a worker's that went, and the port
+                // serves again at once, as a worker's started again.
+                sock.close();
+                if (!open()) return;
+                continue;
+            }
             if (fault_ == Fault::Stale && !first_on_connection) {
                 reply(last);
                 continue;
@@ -1807,6 +1840,29 @@ TEST_F(Foreman, ChunksOverTheWorkersLimitAreToldAsSuch) {
         r = count(text, {mode, "--chunk-size", "2048", "--timeout", "2"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == expected);
+        EXPECT_EQ(r.err.find("--max-request"), std::string::npos) << r.err;
+    }
+}
+
+// Connections lost on requests as long as the ones answered (a worker that
+// went and came back) say nothing of --max-request, which drops only the
+// longer ones: told as lost connections, and the table exact.
+TEST_F(FaultyWorkers, ConnectionsLostOnRequestsLikeTheAnsweredOnesSayNothingOfTheLimit) {
+    std::string path = file("varied.txt", e2e::varied_text(200000, 9));
+    for (const char *mode : {"--quiet", "--stream"}) {
+        SCOPED_TRACE(mode);
+        stand_ins.clear();
+        restart_workers(1);
+        add(Fault::DropsConnections);
+        Outcome r = count(path, {"--quiet", mode, "--chunk-size", "8192", "--timeout", "5"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == e2e::independent_table(path));
+        EXPECT_GE(stand_ins[0]->accepted(), 3);
+        // Lost, and told in the account; its last failure is a lost
+        // connection too in most runs (else a connection refused while the
+        // port was bound again), which is when the limit could be named.
+        EXPECT_NE(r.err.find("Connection reset by peer"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("foreman: port " + ports.back() + ": "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("--max-request"), std::string::npos) << r.err;
     }
 }
