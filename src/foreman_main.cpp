@@ -106,9 +106,9 @@ const char HELP[] =
     "                     is set aside for a while, as a failing one is\n"
     "  --no-backups       no backups\n"
     "  --chunk-size N     bytes of text per request (default 20; 1048576 when the\n"
-    "                     run streams: with --stream, -, --input, --files0-from\n"
-    "                     or --letters unicode); a longer word or entry is never\n"
-    "                     cut, so a request may carry more\n"
+    "                     run streams: with --stream, -, a named pipe, --input,\n"
+    "                     --files0-from or --letters unicode); a longer word or\n"
+    "                     entry is never cut, so a request may carry more\n"
     "  --timeout SECONDS  how long one request waits for its reply (default 10;\n"
     "                     0: no limit while the worker is there). Whatever the\n"
     "                     timeout, a worker that drops the connection fails the\n"
@@ -361,7 +361,8 @@ bool fit_jobs(settings &opts, size_t workers) {
     size_t limit = command_line::raise_descriptor_limit();
     size_t fit = jobs_that_fit(limit, workers);
     if (fit == 0 && limit >= files_for_one_job(workers)) {
-        std::fprintf(stderr, "foreman: %zu worker ports are more than one libzmq context has sockets for\n", workers);
+        std::fprintf(stderr, "foreman: %zu worker ports are more than one libzmq context has sockets for, with room to make "
+                             "their connections again\n", workers);
         return false;
     }
     if (fit == 0) {

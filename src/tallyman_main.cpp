@@ -257,8 +257,10 @@ void workerFunc(int port, size_t index) {
     // request clients see the same wire as from a reply socket.
     wire::socket sock(ctx, ZMQ_ROUTER);
     // Watched before it is bound, so that no connection goes unseen.
-    // Encrypted, a request arrives as a box that is longer than it.
-    int64_t frame_limit = max_request + (server_key ? security::BOX_OVERHEAD : 0);
+    // Encrypted, a request arrives as a box that is longer than it (a
+    // limit near the largest is no limit: it stays there, not wrapped).
+    const int64_t overhead = server_key ? security::BOX_OVERHEAD : 0;
+    int64_t frame_limit = std::min(max_request, INT64_MAX - overhead) + overhead;
     if (!sock || !sock.set_max_message(frame_limit) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
         !sock.set_send_queue(SEND_QUEUE) ||
         !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
