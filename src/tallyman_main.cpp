@@ -45,8 +45,17 @@ constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
 constexpr int RECEIVE_QUEUE = 4;
 // So too for replies: a client that sends requests without reading the
 // replies had up to libzmq's default of 1000 of them held for it. A reply
-// past this is dropped, as a router drops what a full connection cannot take.
+// past this waits REPLY_WAIT_MS, then is dropped.
 constexpr int SEND_QUEUE = 4;
+// libzmq learns that a connection's replies were taken only in batches (a
+// note to this thread every few replies), so a request client's queue can
+// look full though its earlier replies went, and a router drops without a
+// word what it takes for a full queue: with a queue of 1, a live client's
+// reply was lost about once in 50,000, and a client with no timeout waits
+// for ever. So a send to a full queue waits, for news sent before the
+// client's next request was; a client that reads nothing loses each reply
+// past the queue after this wait.
+constexpr int REPLY_WAIT_MS = 10;
 
 // How long a new connection may take to finish its handshake before
 // libzmq drops it (its own default is 30 s). An allowed client needs a few
@@ -213,9 +222,16 @@ bool client_gone(wire::message &request) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-// Sends the reply to client, in the envelope its request came in.
-bool send_reply(wire::socket &sock, wire::message &client, std::string_view reply) {
-    return sock.send(client.view(), ZMQ_SNDMORE) && sock.send("", ZMQ_SNDMORE) && sock.send(reply);
+enum class sent { yes, dropped, failed };
+
+// Sends the reply to client, in the envelope its request came in; dropped
+// when the client can take none (gone, or its queue still full after
+// REPLY_WAIT_MS): nothing of the reply went, and the port serves on.
+sent send_reply(wire::socket &sock, wire::message &client, std::string_view reply) {
+    if (!sock.send(client.view(), ZMQ_SNDMORE)) {
+        return errno == EHOSTUNREACH || errno == EAGAIN ? sent::dropped : sent::failed;
+    }
+    return sock.send("", ZMQ_SNDMORE) && sock.send(reply) ? sent::yes : sent::failed;
 }
 
 // The port a bound socket listens on, from its last endpoint; -1 if unknown.
@@ -262,7 +278,7 @@ void workerFunc(int port, size_t index) {
     const int64_t overhead = server_key ? security::BOX_OVERHEAD : 0;
     int64_t frame_limit = std::min(max_request, INT64_MAX - overhead) + overhead;
     if (!sock || !sock.set_max_message(frame_limit) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
-        !sock.set_send_queue(SEND_QUEUE) ||
+        !sock.set_send_queue(SEND_QUEUE) || !sock.set_mandatory_routing() || !sock.set_send_timeout(REPLY_WAIT_MS) ||
         !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
         (server_key && !security::serve_encrypted(sock, *server_key)) || !gate::watch(ctx, sock)) {
         report("[THREAD] Failed to create socket");
@@ -301,7 +317,7 @@ void workerFunc(int port, size_t index) {
         if (request.empty()) {
             // The client still waits for an answer, or its socket would be stuck.
             report("Failed to receive request");
-            if (!send_reply(sock, client, "")) {
+            if (send_reply(sock, client, "") == sent::failed) {
                 report("Failed to send response");
                 return;
             }
@@ -340,12 +356,13 @@ void workerFunc(int port, size_t index) {
             end_process(1);
         }
         progress("Sending content: %s\n", reply);
-        bool sent = send_reply(sock, client, reply);
+        sent result = send_reply(sock, client, reply);
         std::free(reply);
-        if (!sent) {
+        if (result == sent::failed) {
             report("Failed to send response");
             return;
         }
+        if (result == sent::dropped) progress("Dropped a reply its client did not take\n");
     }
 }
 
