@@ -45,17 +45,8 @@ constexpr int64_t DEFAULT_MAX_REQUEST = int64_t(256) << 20;
 constexpr int RECEIVE_QUEUE = 4;
 // So too for replies: a client that sends requests without reading the
 // replies had up to libzmq's default of 1000 of them held for it. A reply
-// past this waits REPLY_WAIT_MS, then is dropped.
+// past this is dropped (see send_reply).
 constexpr int SEND_QUEUE = 4;
-// libzmq learns that a connection's replies were taken only in batches (a
-// note to this thread every few replies), so a request client's queue can
-// look full though its earlier replies went, and a router drops without a
-// word what it takes for a full queue: with a queue of 1, a live client's
-// reply was lost about once in 50,000, and a client with no timeout waits
-// for ever. So a send to a full queue waits, for news sent before the
-// client's next request was; a client that reads nothing loses each reply
-// past the queue after this wait.
-constexpr int REPLY_WAIT_MS = 10;
 
 // How long a new connection may take to finish its handshake before
 // libzmq drops it (its own default is 30 s). An allowed client needs a few
@@ -225,12 +216,20 @@ bool client_gone(wire::message &request) {
 enum class sent { yes, dropped, failed };
 
 // Sends the reply to client, in the envelope its request came in; dropped
-// when the client can take none (gone, or its queue still full after
-// REPLY_WAIT_MS): nothing of the reply went, and the port serves on.
+// when the client can take none (gone, or its queue full): nothing of the
+// reply went, and the port serves on, waiting for no one.
+// libzmq learns that a connection's replies were taken from notes to this
+// thread, sent every few replies and read in batches, so a request
+// client's queue can look full though its earlier replies went, and a
+// router dropped such a live client's reply without a word (beside a
+// client that read nothing, within a few thousand replies; a client with
+// no timeout then waits for ever). The note was sent before the client's
+// request came, so a queue that looks full is asked again once the notes
+// waiting are read.
 sent send_reply(wire::socket &sock, wire::message &client, std::string_view reply) {
-    if (!sock.send(client.view(), ZMQ_SNDMORE)) {
-        return errno == EHOSTUNREACH || errno == EAGAIN ? sent::dropped : sent::failed;
-    }
+    bool first = sock.send(client.view(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    if (!first && errno == EAGAIN && sock.take_notes()) first = sock.send(client.view(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    if (!first) return errno == EHOSTUNREACH || errno == EAGAIN ? sent::dropped : sent::failed;
     return sock.send("", ZMQ_SNDMORE) && sock.send(reply) ? sent::yes : sent::failed;
 }
 
@@ -278,7 +277,7 @@ void workerFunc(int port, size_t index) {
     const int64_t overhead = server_key ? security::BOX_OVERHEAD : 0;
     int64_t frame_limit = std::min(max_request, INT64_MAX - overhead) + overhead;
     if (!sock || !sock.set_max_message(frame_limit) || !sock.set_receive_queue(RECEIVE_QUEUE) ||
-        !sock.set_send_queue(SEND_QUEUE) || !sock.set_mandatory_routing() || !sock.set_send_timeout(REPLY_WAIT_MS) ||
+        !sock.set_send_queue(SEND_QUEUE) || !sock.set_mandatory_routing() ||
         !sock.set_handshake_timeout(HANDSHAKE_MS) || !sock.set_backlog(LISTEN_BACKLOG) ||
         (server_key && !security::serve_encrypted(sock, *server_key)) || !gate::watch(ctx, sock)) {
         report("[THREAD] Failed to create socket");

@@ -107,14 +107,20 @@ public:
     // routing is mandatory.
     bool set_send_queue(int messages) { return zmq_setsockopt(h_, ZMQ_SNDHWM, &messages, sizeof messages) == 0; }
     // A router socket whose message cannot go (its connection gone, or its
-    // queue full) fails the send, with EHOSTUNREACH, or with EAGAIN once
-    // the send timeout ran out, where it dropped the message without a word.
+    // queue full) fails the send, with EHOSTUNREACH or EAGAIN, where it
+    // dropped the message without a word.
     bool set_mandatory_routing() {
         int on = 1;
         return zmq_setsockopt(h_, ZMQ_ROUTER_MANDATORY, &on, sizeof on) == 0;
     }
-    // Bounds every send; -1 waits for ever.
-    bool set_send_timeout(int ms) { return zmq_setsockopt(h_, ZMQ_SNDTIMEO, &ms, sizeof ms) == 0; }
+    // Reads what libzmq's own threads have told this socket so far (among
+    // it, how far its connections' queues were read), without waiting:
+    // asking for its events does that.
+    bool take_notes() {
+        int events = 0;
+        size_t size = sizeof events;
+        return zmq_getsockopt(h_, ZMQ_EVENTS, &events, &size) == 0;
+    }
     // Pings a connected peer every interval_ms and drops the connection
     // when nothing came back within timeout_ms, so that a peer that
     // vanished or froze shows as a disconnect.

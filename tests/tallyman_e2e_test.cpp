@@ -608,6 +608,47 @@ TEST_F(Tallyman, RepliesThatNobodyReadsAreNotHeldWithoutBound) {
     EXPECT_EQ(e2e::request(port, "mapstill here"), "still1here1");
 }
 
+// Beside a client that sends requests and reads no reply, a request client
+// that reads every reply gets each one, at once. libzmq learns in batches
+// that a connection's replies were taken, so the reader's short queue
+// could look full while the port never waited, and the router dropped its
+// reply without a word (the client lost one within a few hundred round
+// trips in every run). Bounded: 2 s a reply.
+TEST_F(Tallyman, AClientThatReadsNothingCostsOthersNoReply) {
+    int port = e2e::free_port();
+    auto worker = start({"--quiet", std::to_string(port)});
+    ASSERT_EQ(e2e::request(port, "mapa"), "a1");
+    char endpoint[ENDPOINT_SIZE];
+    wire::endpoint(CONNECT_FORMAT, port, endpoint);
+    wire::context ctx;
+    std::atomic<bool> stop{false};
+    std::thread hog([&] {
+        wire::socket sock(ctx, ZMQ_DEALER);
+        int one = 1, small = 4096, give_up_ms = 100;
+        if (!sock || !sock.set_linger(0)) return;
+        zmq_setsockopt(sock.get(), ZMQ_RCVHWM, &one, sizeof one);
+        zmq_setsockopt(sock.get(), ZMQ_RCVBUF, &small, sizeof small);
+        zmq_setsockopt(sock.get(), ZMQ_SNDTIMEO, &give_up_ms, sizeof give_up_ms);
+        if (zmq_connect(sock.get(), endpoint) != 0) return;
+        const std::string request = "map" + std::string(60000, 'a');  // a reply of 60 kB
+        while (!stop) {
+            if (zmq_send(sock.get(), "", 0, ZMQ_SNDMORE) == 0) zmq_send(sock.get(), request.data(), request.size(), 0);
+        }
+    });
+    std::this_thread::sleep_for(1s);  // its queues fill
+    wire::socket sock(ctx, ZMQ_REQ);
+    ASSERT_TRUE(sock && sock.set_linger(0) && sock.set_timeout(2000));
+    ASSERT_EQ(zmq_connect(sock.get(), endpoint), 0);
+    int answered = 0;
+    std::string reply;
+    for (; answered < 2000; ++answered) {
+        if (!sock.send("mapb") || !sock.recv(reply) || reply != "b1") break;
+    }
+    stop = true;
+    hog.join();
+    EXPECT_EQ(answered, 2000) << "a reply went missing after " << answered;
+}
+
 // Standard error into a pipe whose reader went: the worker's notes are
 // lost, not the worker (the first of them ended it, by SIGPIPE).
 TEST_F(Tallyman, ALogWhoseReaderWentEndsNoService) {
