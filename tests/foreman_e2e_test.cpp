@@ -1388,6 +1388,7 @@ private:
         std::mt19937 rng(port);
         std::string id, empty, request, last;
         std::set<std::string> connections;
+        size_t longest_answered = 0;
         while (!stop_) {
             // The envelope: the connection's id, an empty part, the request.
             if (!sock.recv(id) || !sock.recv(empty) || !sock.recv(request)) continue;
@@ -1405,10 +1406,13 @@ private:
             bool first_on_connection = connections.insert(id).second;
             connections_ = int(connections.size());
             if (fault_ == Fault::DiesAfterAccepting) return;
-            if (fault_ == Fault::DropsConnections && accepted_ % 3 == 0) {
-                // Every third request: its connections go with it
-                // unanswered, as a worker's that went, and the port
-                // serves again at once, as a worker's started again.
+            if (fault_ == Fault::DropsConnections && accepted_ % 3 == 0 && request.size() <= longest_answered) {
+                // Every third request, if no longer than one it answered:
+                // its connections go with it unanswered, as a worker's
+                // that went, and the port serves again at once, as a
+                // worker's started again. Its replies sent before go out
+                // first (closed at once, it dropped them too).
+                std::this_thread::sleep_for(20ms);
                 sock.close();
                 if (!open()) return;
                 continue;
@@ -1419,6 +1423,7 @@ private:
             }
             last = answer(type, std::string_view(request).substr(TAG_LENGTH), rng);
             reply(last);
+            longest_answered = std::max(longest_answered, request.size());
         }
     }
 
