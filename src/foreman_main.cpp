@@ -177,8 +177,10 @@ const char HELP[] =
     "once, without shutting the workers down (a table being written is left\n"
     "incomplete, and said so).\n";
 
-[[noreturn]] void bad_option(const char *what, const char *value) {
-    std::fprintf(stderr, "foreman: invalid %s '%s' (see --help)\n", what, value);
+// takes, when given, says what the option takes.
+[[noreturn]] void bad_option(const char *what, const char *value, const std::string &takes = "") {
+    std::fprintf(stderr, "foreman: invalid %s '%s'%s%s (see --help)\n", what, value, takes.empty() ? "" : ": ",
+                 takes.c_str());
     std::exit(1);
 }
 
@@ -186,9 +188,9 @@ const char HELP[] =
 long whole_number(const char *what, const char *text, long least, long most) {
     std::optional<uint64_t> n = command_line::whole(text, uint64_t(least), uint64_t(most));
     if (!n) {
-        std::fprintf(stderr, "foreman: invalid %s '%s': a whole number from %ld%s%s (see --help)\n", what, text, least,
-                     most == LONG_MAX ? " up" : " to ", most == LONG_MAX ? "" : std::to_string(most).c_str());
-        std::exit(1);
+        bad_option(what, text,
+                   "a whole number from " + std::to_string(least) +
+                       (most == LONG_MAX ? std::string(" up") : " to " + std::to_string(most)));
     }
     return long(*n);
 }
@@ -196,11 +198,7 @@ long whole_number(const char *what, const char *text, long least, long most) {
 // Decimal digits, and a fraction after a point if need be.
 int timeout_ms(const char *text) {
     std::optional<double> seconds = command_line::seconds(text, INT_MAX / 1000.0);
-    if (!seconds) {
-        std::fprintf(stderr, "foreman: invalid timeout '%s': seconds from 0 to %d, in decimal (see --help)\n", text,
-                     INT_MAX / 1000);
-        std::exit(1);
-    }
+    if (!seconds) bad_option("timeout", text, "seconds from 0 to " + std::to_string(INT_MAX / 1000) + ", in decimal");
     double s = *seconds;
     if (s == 0) return -1;
     return std::max(1, static_cast<int>(std::lround(s * 1000)));

@@ -523,9 +523,14 @@ int main(int argc, char **argv) {
     if (key_file) {
         std::string error;
         server_key.emplace();
-        const char *option = "--key";
-        if (!security::read_secret(key_file, *server_key, error) ||
-            (option = "--allow", !security::read_allowed(allow_dir, allowed_clients, error))) {
+        // An error names the option its file or folder came from.
+        const char *option = nullptr;
+        if (!security::read_secret(key_file, *server_key, error)) {
+            option = "--key";
+        } else if (!security::read_allowed(allow_dir, allowed_clients, error)) {
+            option = "--allow";
+        }
+        if (option) {
             std::fprintf(stderr, "tallyman: %s %s\n", option, error.c_str());
             return 1;
         }
